@@ -1,0 +1,17 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps.sh).
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json url)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
+if(KF_BUILD_TESTS)
+  find_package(GTest CONFIG REQUIRED)
+endif()
+if(KF_BUILD_BENCH)
+  find_package(benchmark CONFIG REQUIRED)
+endif()

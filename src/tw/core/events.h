@@ -1,0 +1,63 @@
+// The event records of the application's hooks. Each embeds hook::Event, so
+// a handler continues the chain with e.Next(). Event types grow with the
+// subsystems that fire them.
+#pragma once
+
+#include <any>
+#include <string>
+#include <vector>
+
+#include "tw/tools/context/context.h"
+#include "tw/tools/hook/event.h"
+
+namespace tw::core {
+
+class BaseApp;
+using App = BaseApp;
+class Model;
+
+struct BootstrapEvent : hook::Event {
+  App* app = nullptr;
+};
+
+struct TerminateEvent : hook::Event {
+  App* app = nullptr;
+  bool isRestart = false;
+};
+
+struct BackupEvent : hook::Event {
+  App* app = nullptr;
+  Context context = Context::Background();
+  std::string name;
+  std::vector<std::string> exclude;
+};
+
+struct SettingsReloadEvent : hook::Event {
+  App* app = nullptr;
+};
+
+// Fired by the serve command before it listens. The router and server types
+// belong to the web layer, so they travel type-erased here.
+struct ServeEvent : hook::Event {
+  App* app = nullptr;
+  std::any router;
+  std::any server;
+  std::any certManager;
+  std::any listener;
+  std::function<Result<>(App&)> installerFunc;
+};
+
+// Model events: "validate", "create", "update" or "delete".
+struct ModelEvent : hook::Event, hook::Tagged {
+  App* app = nullptr;
+  Model* model = nullptr;
+  Context context = Context::Background();
+  std::string type;
+  std::vector<std::string> Tags() const override;
+};
+
+struct ModelErrorEvent : ModelEvent {
+  Error error{""};
+};
+
+}  // namespace tw::core
