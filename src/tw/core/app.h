@@ -1,0 +1,189 @@
+// The application object every subsystem receives: the data folder, the two
+// SQLite databases (each a read pool plus one write connection), the store,
+// the logger and one hook per event; the model pipeline, transactions and
+// bootstrap. A transaction hands its callback a copy of the app whose
+// database handles are the open transaction; everything else is shared.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tw/core/events.h"
+#include "tw/core/hooks_list.h"
+#include "tw/core/model.h"
+#include "tw/tools/db/builder.h"
+#include "tw/tools/hook/hook.h"
+#include "tw/tools/hook/tagged_hook.h"
+#include "tw/tools/logger/logger.h"
+#include "tw/tools/store/store.h"
+
+namespace tw::core {
+
+using DBConnectFunc = std::function<Result<std::shared_ptr<db::Pool>>(const std::string& path)>;
+
+// Opens `path` with the system's pragmas (busy timeout, WAL, synchronous
+// NORMAL, foreign keys, in-memory temp store, 32 MB cache, defensive mode).
+Result<std::shared_ptr<db::Pool>> DefaultDBConnect(const std::string& path);
+
+struct BaseAppConfig {
+  DBConnectFunc DBConnect;  // empty: DefaultDBConnect
+  std::string DataDir;
+  std::string EncryptionEnv;
+  std::chrono::milliseconds QueryTimeout{0};  // not positive: 30 s
+  int DataMaxOpenConns = 0;                   // not positive: 120
+  int DataMaxIdleConns = 0;                   // not positive: 15
+  int AuxMaxOpenConns = 0;                    // not positive: 20
+  int AuxMaxIdleConns = 0;                    // not positive: 3
+  bool IsDev = false;
+};
+
+// What a transactional app copy knows about its transaction.
+class TxAppInfo {
+ public:
+  using AfterFunc = std::function<Result<>(const std::optional<Error>& txErr)>;
+
+  TxAppInfo(App* parent, bool isForAuxDB) : parent_(parent), isForAuxDB_(isForAuxDB) {}
+  // Queues `fn` to run, in order, once the transaction has finished.
+  void OnComplete(AfterFunc fn);
+  App* parent() const { return parent_; }
+  bool isForAuxDB() const { return isForAuxDB_; }
+
+  // Runs and clears the queued functions; their errors joined.
+  std::optional<Error> RunAfterFuncs(const std::optional<Error>& txErr);
+
+ private:
+  App* parent_;
+  bool isForAuxDB_;
+  std::mutex mu_;
+  std::vector<AfterFunc> afterFuncs_;
+};
+
+struct TableInfoRow {
+  int64_t cid = 0;
+  std::string name;
+  std::string type;
+  bool notNull = false;
+  db::Value defaultValue;
+  int64_t pk = 0;
+};
+
+using Store = store::Store<std::string, std::any>;
+
+class BaseApp {
+ public:
+  // Applies the config defaults, creates the store and the hooks and binds
+  // the system handlers. Opens no database.
+  explicit BaseApp(BaseAppConfig config);
+  ~BaseApp();
+  BaseApp(const BaseApp&) = delete;
+  BaseApp& operator=(const BaseApp&) = delete;
+
+  // ---- lifecycle
+  Result<> Bootstrap();
+  bool IsBootstrapped() const;
+  Result<> ResetBootstrapState() { return ClearBootstrap(); }
+  Result<> ClearBootstrap();
+  Result<> Restart();
+  // A copy sharing everything but the hooks, which are new and empty: saving
+  // through it runs no handler at all, system ones included.
+  std::unique_ptr<BaseApp> UnsafeWithoutHooks() const;
+  bool IsDev() const;
+  const std::string& DataDir() const;
+  const std::string& EncryptionEnv() const;
+  std::chrono::milliseconds QueryTimeout() const;
+  logger::Logger& Logger() const;
+  core::Store& Store() const;
+
+  // ---- databases
+  db::Builder DB() const;
+  db::Builder ConcurrentDB() const { return concurrentDB_; }
+  db::Builder NonconcurrentDB() const { return nonconcurrentDB_; }
+  db::Builder AuxDB() const;
+  db::Builder AuxConcurrentDB() const { return auxConcurrentDB_; }
+  db::Builder AuxNonconcurrentDB() const { return auxNonconcurrentDB_; }
+
+  bool HasTable(std::string_view name) const;
+  bool AuxHasTable(std::string_view name) const;
+  Result<std::vector<std::string>> TableColumns(std::string_view table) const;
+  Result<std::vector<TableInfoRow>> TableInfo(std::string_view table) const;
+  Result<std::map<std::string, std::string>> TableIndexes(std::string_view table) const;
+  Result<> DeleteTable(std::string_view table) const;
+  Result<> Vacuum() const;
+  Result<> AuxVacuum() const;
+
+  // ---- transactions
+  using TxFunc = std::function<Result<>(App& txApp)>;
+  Result<> RunInTransaction(const TxFunc& fn);
+  Result<> AuxRunInTransaction(const TxFunc& fn);
+  bool IsTransactional() const { return txInfo_ != nullptr; }
+  TxAppInfo* TxInfo() const { return txInfo_.get(); }
+
+  // ---- model pipeline
+  // SELECT {{table}}.* FROM {{table}} on the read pool, with lock retries.
+  db::SelectQuery ModelQuery(const Model& m) const;
+  db::SelectQuery AuxModelQuery(const Model& m) const;
+
+  Result<> Validate(Model& m) { return ValidateWithContext(Context::Background(), m); }
+  Result<> ValidateWithContext(const Context& ctx, Model& m);
+  Result<> Save(Model& m) { return SaveWithContext(Context::Background(), m); }
+  Result<> SaveWithContext(const Context& ctx, Model& m) { return save(ctx, m, true, false); }
+  Result<> SaveNoValidate(Model& m) { return SaveNoValidateWithContext(Context::Background(), m); }
+  Result<> SaveNoValidateWithContext(const Context& ctx, Model& m) { return save(ctx, m, false, false); }
+  Result<> Delete(Model& m) { return DeleteWithContext(Context::Background(), m); }
+  Result<> DeleteWithContext(const Context& ctx, Model& m) { return del(ctx, m, false); }
+  Result<> AuxSave(Model& m) { return AuxSaveWithContext(Context::Background(), m); }
+  Result<> AuxSaveWithContext(const Context& ctx, Model& m) { return save(ctx, m, true, true); }
+  Result<> AuxSaveNoValidate(Model& m) { return AuxSaveNoValidateWithContext(Context::Background(), m); }
+  Result<> AuxSaveNoValidateWithContext(const Context& ctx, Model& m) { return save(ctx, m, false, true); }
+  Result<> AuxDelete(Model& m) { return AuxDeleteWithContext(Context::Background(), m); }
+  Result<> AuxDeleteWithContext(const Context& ctx, Model& m) { return del(ctx, m, true); }
+
+  // ---- hooks
+#define TW_DECLARE_PLAIN_HOOK(name, type) hook::Hook<type>& name() const;
+#define TW_DECLARE_TAGGED_HOOK(name, type) hook::TaggedHook<type> name(std::vector<std::string> tags = {}) const;
+  TW_PLAIN_HOOKS(TW_DECLARE_PLAIN_HOOK)
+  TW_TAGGED_HOOKS(TW_DECLARE_TAGGED_HOOK)
+#undef TW_DECLARE_PLAIN_HOOK
+#undef TW_DECLARE_TAGGED_HOOK
+
+  // The retry loop around a write: "database is locked" and "table is
+  // locked" are retried up to `maxRetries` times with a growing pause.
+  static Result<> BaseLockRetry(const std::function<Result<>()>& op, int maxRetries);
+  // The pause before the attempt after `attempt` failed.
+  static std::chrono::milliseconds LockRetryDelay(int attempt);
+  // The execution hook installed on model queries: query timeout, lock
+  // retries and "%w; failed query: %s" wrapping.
+  db::ExecHook ExecLockRetry() const;
+
+  struct Shared;
+  struct Hooks;
+
+ private:
+  BaseApp(std::shared_ptr<Shared> shared, std::shared_ptr<Hooks> hooks);
+  std::unique_ptr<BaseApp> Copy() const;
+
+  void registerBaseHooks();
+  void registerNotifyWatcherHooks();
+  Result<> initDataDB();
+  Result<> initAuxDB();
+  Result<> runInTransaction(bool isAux, const TxFunc& fn);
+  Result<> save(const Context& ctx, Model& m, bool validate, bool isAux);
+  Result<> create(const Context& ctx, Model& m, bool validate, bool isAux);
+  Result<> update(const Context& ctx, Model& m, bool validate, bool isAux);
+  Result<> del(const Context& ctx, Model& m, bool isAux);
+  Result<> afterSuccess(ModelEvent& event, bool isAux, const std::string& type);
+
+  std::shared_ptr<Shared> s_;
+  std::shared_ptr<Hooks> hooks_;
+  std::shared_ptr<TxAppInfo> txInfo_;
+  db::Builder concurrentDB_, nonconcurrentDB_, auxConcurrentDB_, auxNonconcurrentDB_;
+};
+
+}  // namespace tw::core

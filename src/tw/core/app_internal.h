@@ -1,0 +1,36 @@
+// State shared by an app and its transactional copies, and the hook set.
+// Only the core's own sources include this.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tw/core/app.h"
+
+namespace tw::core {
+
+inline constexpr const char* kLocalTempDirName = ".tw_temp_to_delete";
+inline constexpr const char* kNotifyDirName = ".notify";
+inline constexpr int kMaxLockRetries = 12;
+
+class NotifyWatcher;
+
+struct BaseApp::Shared {
+  BaseAppConfig config;
+  core::Store store;
+  std::shared_ptr<logger::Logger> logger;
+
+  // Cross-process change notification.
+  std::string instanceSuffix;
+  std::mutex notifyMu;
+  std::shared_ptr<NotifyWatcher> notifyWatcher;
+};
+
+struct BaseApp::Hooks {
+#define TW_HOOK_MEMBER(name, type) hook::Hook<type> name;
+  TW_PLAIN_HOOKS(TW_HOOK_MEMBER)
+  TW_TAGGED_HOOKS(TW_HOOK_MEMBER)
+#undef TW_HOOK_MEMBER
+};
+
+}  // namespace tw::core

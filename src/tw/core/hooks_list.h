@@ -1,0 +1,27 @@
+// The application's hooks in one list: X(accessor name, event type).
+// Plain hooks return the Hook itself; tagged ones a TaggedHook view.
+#pragma once
+
+#define TW_PLAIN_HOOKS(X)                  \
+  X(OnBootstrap, BootstrapEvent)           \
+  X(OnBootstrapClear, BootstrapEvent)      \
+  X(OnServe, ServeEvent)                   \
+  X(OnTerminate, TerminateEvent)           \
+  X(OnBackupCreate, BackupEvent)           \
+  X(OnBackupRestore, BackupEvent)          \
+  X(OnSettingsReload, SettingsReloadEvent)
+
+#define TW_TAGGED_HOOKS(X)                          \
+  X(OnModelValidate, ModelEvent)                    \
+  X(OnModelCreate, ModelEvent)                      \
+  X(OnModelCreateExecute, ModelEvent)               \
+  X(OnModelAfterCreateSuccess, ModelEvent)          \
+  X(OnModelAfterCreateError, ModelErrorEvent)       \
+  X(OnModelUpdate, ModelEvent)                      \
+  X(OnModelUpdateExecute, ModelEvent)               \
+  X(OnModelAfterUpdateSuccess, ModelEvent)          \
+  X(OnModelAfterUpdateError, ModelErrorEvent)       \
+  X(OnModelDelete, ModelEvent)                      \
+  X(OnModelDeleteExecute, ModelEvent)               \
+  X(OnModelAfterDeleteSuccess, ModelEvent)          \
+  X(OnModelAfterDeleteError, ModelErrorEvent)
