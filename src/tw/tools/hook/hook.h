@@ -1,14 +1,15 @@
 // Hook<T>: an ordered list of handlers (sorted by priority, stable) that an
-// event runs through. Binding copies the list (copy-on-write), so Trigger
-// only takes the read lock long enough to grab the current list and no
-// handler ever runs under a hook lock.
+// event runs through. Binding publishes a new copy of the list (copy-on-
+// write); Trigger takes no lock at all, only counts itself as a reader so
+// that replaced lists are freed once no trigger can still be using them.
+// No handler ever runs under a hook lock.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,15 @@ struct Handler {
 template <class T>
 class Hook {
  public:
-  Hook() : list_(std::make_shared<const List>()) {}
+  Hook() { Publish(std::make_unique<List>()); }
   Hook(const Hook&) = delete;
   Hook& operator=(const Hook&) = delete;
 
   // Adds the handler, or replaces the bound one with the same id at its
   // place, then re-sorts by priority. Returns the handler's id.
   std::string Bind(Handler<T> h) {
-    std::unique_lock lk(mu_);
-    auto next = std::make_shared<List>(*list_);
+    std::lock_guard lk(mu_);
+    auto next = std::make_unique<List>(*Current());
     if (h.Id.empty()) {
       do {
         h.Id = GenerateHandlerId();
@@ -55,7 +56,7 @@ class Hook {
     }
     std::stable_sort(next->begin(), next->end(),
                      [](const auto& a, const auto& b) { return a.Priority < b.Priority; });
-    list_ = std::move(next);
+    Publish(std::move(next));
     return id;
   }
 
@@ -64,8 +65,8 @@ class Hook {
   // Removes handlers by id (the last bound match of each); unknown ids are ignored.
   void Unbind(std::initializer_list<std::string_view> ids) { Unbind(std::vector<std::string_view>(ids)); }
   void Unbind(const std::vector<std::string_view>& ids) {
-    std::unique_lock lk(mu_);
-    auto next = std::make_shared<List>(*list_);
+    std::lock_guard lk(mu_);
+    auto next = std::make_unique<List>(*Current());
     for (auto id : ids) {
       for (auto it = next->rbegin(); it != next->rend(); ++it) {
         if (it->Id == id) {
@@ -74,27 +75,24 @@ class Hook {
         }
       }
     }
-    list_ = std::move(next);
+    Publish(std::move(next));
   }
 
   void UnbindAll() {
-    std::unique_lock lk(mu_);
-    list_ = std::make_shared<const List>();
+    std::lock_guard lk(mu_);
+    Publish(std::make_unique<List>());
   }
 
   size_t Length() const {
-    std::shared_lock lk(mu_);
-    return list_->size();
+    std::lock_guard lk(mu_);
+    return Current()->size();
   }
 
   // Runs the handlers in order, then the one-off functions; returns the
   // error of the first step that did not continue cleanly.
   Result<> Trigger(T& event, std::initializer_list<HandlerFunc<T>> oneOffs = {}) const {
-    std::shared_ptr<const List> list;
-    {
-      std::shared_lock lk(mu_);
-      list = list_;
-    }
+    ReaderGuard guard(active_);
+    const List* list = current_.load(std::memory_order_seq_cst);
     TypedChain chain(event, *list, oneOffs.begin(), oneOffs.size());
     Event& base = event;
     Event::Chain* saved = base.chain_;
@@ -112,6 +110,25 @@ class Hook {
 
  private:
   using List = std::vector<Handler<T>>;
+
+  struct ReaderGuard {
+    explicit ReaderGuard(std::atomic<int>& a) : n(a) { n.fetch_add(1, std::memory_order_seq_cst); }
+    ~ReaderGuard() { n.fetch_sub(1, std::memory_order_release); }
+    std::atomic<int>& n;
+  };
+
+  const List* Current() const { return current_.load(std::memory_order_relaxed); }
+
+  // Makes `next` the list that triggers see. Lists it replaces are kept
+  // until a publish finds no trigger running (checked after the switch, so
+  // a trigger that starts later can only see the new list).
+  void Publish(std::unique_ptr<List> next) {
+    current_.store(next.get(), std::memory_order_seq_cst);
+    lists_.push_back(std::move(next));
+    if (active_.load(std::memory_order_seq_cst) == 0) {
+      lists_.erase(lists_.begin(), lists_.end() - 1);
+    }
+  }
 
   static typename List::iterator Find(List& l, std::string_view id) {
     return std::find_if(l.begin(), l.end(), [&](const auto& h) { return h.Id == id; });
@@ -132,8 +149,10 @@ class Hook {
     size_t nOneOffs;
   };
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const List> list_;
+  mutable std::mutex mu_;
+  std::atomic<const List*> current_{nullptr};
+  std::vector<std::unique_ptr<List>> lists_;  // the current list last
+  mutable std::atomic<int> active_{0};
 };
 
 }  // namespace tw::hook
