@@ -1,0 +1,90 @@
+#include "tw/tools/security/random.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+namespace tw::security {
+
+namespace {
+
+// Hands out CSPRNG bytes from a buffer refilled in blocks.
+class CryptoBytes {
+ public:
+  uint8_t Next() {
+    if (pos_ == buf_.size()) Refill();
+    return buf_[pos_++];
+  }
+
+ private:
+  void Refill() {
+    if (RAND_bytes(buf_.data(), static_cast<int>(buf_.size())) != 1) {
+      std::fprintf(stderr, "fatal: the random generator failed (openssl error %lu)\n",
+                   ERR_get_error());
+      std::abort();
+    }
+    pos_ = 0;
+  }
+
+  std::array<uint8_t, 256> buf_{};
+  size_t pos_ = 256;
+};
+
+// Picks indexes in [0, n) from a source of random bytes: draws as many
+// bytes as n needs and rejects values from the incomplete top range, so
+// no index is favoured. (No alphabet in memory needs more than 7 bytes.)
+template <class NextByte>
+std::string Generate(size_t length, std::string_view alphabet, NextByte next) {
+  if (alphabet.empty()) return {};
+  const uint64_t n = alphabet.size();
+  int width = 1;
+  while ((n - 1) >> (8 * width) != 0) ++width;
+  const uint64_t range = uint64_t{1} << (8 * width);
+  const uint64_t limit = range - range % n;
+
+  std::string out(length, '\0');
+  for (auto& c : out) {
+    uint64_t v;
+    do {
+      v = 0;
+      for (int i = 0; i < width; ++i) v = v << 8 | next();
+    } while (v >= limit);
+    c = alphabet[v % n];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RandomString(size_t length) {
+  return RandomStringWithAlphabet(length, kDefaultAlphabet);
+}
+
+std::string RandomStringWithAlphabet(size_t length, std::string_view alphabet) {
+  CryptoBytes bytes;
+  return Generate(length, alphabet, [&] { return bytes.Next(); });
+}
+
+std::string PseudorandomString(size_t length) {
+  return PseudorandomStringWithAlphabet(length, kDefaultAlphabet);
+}
+
+std::string PseudorandomStringWithAlphabet(size_t length, std::string_view alphabet) {
+  if (alphabet.empty()) return {};
+  thread_local std::mt19937_64 rng{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::string out(length, '\0');
+  for (auto& c : out) c = alphabet[pick(rng)];
+  return out;
+}
+
+}  // namespace tw::security
