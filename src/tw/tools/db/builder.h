@@ -15,6 +15,10 @@ namespace tw::db {
 
 class Builder;
 
+// Table, column and ORDER BY entries are quoted with QuoteName: "users u"
+// and "users AS u" give an aliased table, "COUNT(*) AS n" an aliased
+// expression, "created DESC" a quoted column with its direction; entries with
+// parentheses or markers, or with more words than that, are used as written.
 class SelectQuery {
  public:
   SelectQuery(std::shared_ptr<Executor> exec, std::vector<std::string> cols);
@@ -24,6 +28,7 @@ class SelectQuery {
   SelectQuery& AndSelect(std::vector<std::string> cols);
   SelectQuery& From(std::vector<std::string> tables);
   SelectQuery& From(std::string table) { return From(std::vector<std::string>{std::move(table)}); }
+  SelectQuery& From(std::initializer_list<std::string> tables) { return From(std::vector<std::string>(tables)); }
   SelectQuery& Where(Expr e);
   SelectQuery& AndWhere(Expr e);
   SelectQuery& OrWhere(Expr e);
@@ -42,6 +47,9 @@ class SelectQuery {
 
   // The SQL text (with markers) and its parameters.
   Query Build() const;
+  // The statement as a sub-query condition (for Exists, In, NewExp-style
+  // composition); its parameters are named when the outer query is built.
+  Expr AsExpr() const;
   Result<std::vector<Row>> All() const { return Build().All(); }
   Result<Row> One() const { return Build().One(); }
   Result<std::vector<Value>> Column() const { return Build().Column(); }
@@ -56,6 +64,7 @@ class SelectQuery {
     std::string kind, table;
     Expr on;
   };
+  std::string BuildSql(Params& params) const;
   std::shared_ptr<Executor> exec_;
   bool distinct_ = false;
   std::vector<std::string> select_, from_, orderBy_, groupBy_;
@@ -66,6 +75,10 @@ class SelectQuery {
   std::optional<Context> ctx_;
   ExecHook hook_;
 };
+
+// Table and column names given to the statements below are always quoted as
+// plain names (dotted table names part by part), so no name can change the
+// statement. Column definitions and CREATE TABLE options are SQL text.
 
 // A column of CREATE TABLE: name and its full definition ("TEXT NOT NULL").
 using ColumnDefs = std::vector<std::pair<std::string, std::string>>;

@@ -21,10 +21,13 @@ class Expression {
 };
 using Expr = std::shared_ptr<const Expression>;
 
-// Raw SQL with its own named parameters.
+// Raw SQL with its own named parameters. A parameter whose name is already
+// used for another value in the query is renamed (in the SQL too).
 Expr NewExp(std::string sql, Params params = {});
 
-// Equality of columns: a null value renders "IS NULL", a list renders IN.
+// Equality of columns: a null value renders "IS NULL", a list renders IN
+// (an empty list matches nothing), an expression renders "col=(expr)".
+// Columns are rendered in name order, joined with AND.
 struct HashValue {
   std::variant<Value, std::vector<Value>, Expr> v;
   HashValue(Value x) : v(std::move(x)) {}
@@ -37,10 +40,13 @@ struct HashValue {
 };
 Expr HashExp(std::vector<std::pair<std::string, HashValue>> cols);
 
+// Empty parts are skipped; with several parts each is parenthesised.
 Expr And(std::vector<Expr> exprs);
 Expr Or(std::vector<Expr> exprs);
 Expr Not(Expr e);
 
+// One value renders "=" (or IS NULL), several IN (...). An empty In
+// matches nothing ("0=1"); an empty NotIn is no condition.
 Expr In(std::string col, std::vector<Value> values);
 Expr NotIn(std::string col, std::vector<Value> values);
 

@@ -26,9 +26,21 @@ struct ExecResult {
   int64_t lastInsertId = 0;
 };
 
+// Running a query binds every parameter the SQL names; one missing from
+// params() fails with "missing parameter :name" (extra parameters are
+// ignored). A text holding several statements runs them in order. With a
+// context, the statement is interrupted when the context ends and fails with
+// its error. With a hook, the hook decides when (and how often) to run.
 class Query {
  public:
   Query(std::shared_ptr<Executor> exec, std::string sql) : exec_(std::move(exec)), sql_(std::move(sql)) {}
+  // A query whose every execution fails with `err` (statements the
+  // database cannot express).
+  static Query Failed(std::shared_ptr<Executor> exec, std::string sql, Error err) {
+    Query q(std::move(exec), std::move(sql));
+    q.err_ = std::move(err);
+    return q;
+  }
 
   Query& Bind(const Params& p) {
     params_.Merge(p);
@@ -51,7 +63,8 @@ class Query {
   Result<std::vector<Value>> Column();
   // The first column of the first row, or ErrNoRows().
   Result<Value> Scalar();
-  // Streams rows to `fn`; stops at its first error.
+  // Streams rows to `fn`; stops at its first error. A hook that runs the
+  // statement again streams the rows again.
   Result<> Each(const std::function<Result<>(const Row&)>& fn);
 
   const std::string& sql() const { return sql_; }
@@ -62,21 +75,30 @@ class Query {
   std::string resolvedSql() const;
 
  private:
-  Result<> Run(bool wantRows, const std::function<Result<>(const Row&)>& onRow, ExecResult* res);
+  // `onRow` returns false to stop reading; `reset` runs before each attempt.
+  using RowFn = std::function<Result<bool>(Row&)>;
+  Result<> Run(bool wantRows, const RowFn& onRow, const std::function<void()>& reset, ExecResult* res);
+  Result<> RunOn(Conn& c, const std::string& sql, bool wantRows, const RowFn& onRow, ExecResult* res);
   std::shared_ptr<Executor> exec_;
   std::string sql_;
   Params params_;
   std::optional<Context> ctx_;
   ExecHook hook_;
+  std::optional<Error> err_;
 };
 
 // Rewrites the markers: `{{a.b}}` and `[[a.b]]` become quoted identifiers,
-// `{:name}` becomes the SQLite parameter `:name`.
+// `{:name}` becomes the SQLite parameter `:name`. Text inside string
+// literals, quoted identifiers and comments is left untouched, so a quoted
+// name can never turn into a marker.
 std::string ResolveMarkers(std::string_view sql);
 
 // Quotes a table or column name; dotted names are quoted part by part, "*"
-// and expressions (anything with a parenthesis) are left as they are.
+// and expressions (anything with a parenthesis, or markers) are left as they
+// are. Quoting uses double quotes with inner quotes doubled; a part that is
+// already a complete quoted identifier is kept.
 std::string QuoteName(std::string_view name);
+// Quotes the whole name as one identifier (no dots, nothing left as is).
 std::string QuoteSimpleName(std::string_view name);
 
 // The statement with markers shown for people and parameters inlined, for
