@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <thread>
 
-#include <fmt/color.h>
 #include <fmt/format.h>
 
 #include "tw/core/app_internal.h"
+#include "tw/tools/console/console.h"
 
 namespace tw::core {
 
@@ -62,7 +62,15 @@ BaseApp::BaseApp(BaseAppConfig config)
 BaseApp::BaseApp(std::shared_ptr<Shared> shared, std::shared_ptr<Hooks> hooks)
     : s_(std::move(shared)), hooks_(std::move(hooks)) {}
 
-BaseApp::~BaseApp() = default;
+BaseApp::~BaseApp() {
+  // The app that started the notify watcher stops it: its callbacks use it.
+  bool owner = false;
+  {
+    std::lock_guard lk(s_->notifyMu);
+    owner = s_->notifyWatcher && s_->notifyWatcher->owner == this;
+  }
+  if (owner) stopNotifyWatcher(false);
+}
 
 std::unique_ptr<BaseApp> BaseApp::Copy() const {
   auto c = std::unique_ptr<BaseApp>(new BaseApp(s_, hooks_));
@@ -165,7 +173,7 @@ namespace {
 void EnableDevLog(db::Pool& pool) {
   auto log = [](std::chrono::nanoseconds elapsed, const std::string& sql) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    fmt::print(fmt::fg(fmt::terminal_color::bright_black), "[{:.2f}ms] {}\n", double(ms), sql);
+    console::Print(console::Out(), console::Color::Grey, "[{:.2f}ms] {}\n", double(ms), sql);
   };
   pool.SetQueryLog(log);
   pool.SetExecLog(log);

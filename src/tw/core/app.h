@@ -100,6 +100,11 @@ class BaseApp {
   std::chrono::milliseconds QueryTimeout() const;
   logger::Logger& Logger() const;
   core::Store& Store() const;
+  // Fires OnSettingsReload; the settings document is reloaded in its final step.
+  Result<> ReloadSettings();
+  Result<> ReloadCachedCollections();
+  // Tells other processes on this data folder that the collections changed.
+  void NotifyCollectionsChanged();
 
   // ---- databases
   db::Builder DB() const;
@@ -171,6 +176,10 @@ class BaseApp {
 
   void registerBaseHooks();
   void registerNotifyWatcherHooks();
+  Result<> startNotifyWatcher();
+  void stopNotifyWatcher(bool removeMarkers);
+  void notifyChange(std::string_view marker);
+  void reactToNotify(const std::string& name);
   Result<> initDataDB();
   Result<> initAuxDB();
   Result<> runInTransaction(bool isAux, const TxFunc& fn);

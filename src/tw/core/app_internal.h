@@ -6,6 +6,8 @@
 #include <string>
 
 #include "tw/core/app.h"
+#include "tw/tools/filesystem/debouncer.h"
+#include "tw/tools/filesystem/dir_watcher.h"
 
 namespace tw::core {
 
@@ -13,7 +15,21 @@ inline constexpr const char* kLocalTempDirName = ".tw_temp_to_delete";
 inline constexpr const char* kNotifyDirName = ".notify";
 inline constexpr int kMaxLockRetries = 12;
 
-class NotifyWatcher;
+class NotifyWatcher {
+ public:
+  App* owner = nullptr;
+  std::unique_ptr<filesystem::Debouncer> debouncer;
+  std::unique_ptr<filesystem::DirWatcher> watcher;
+
+  void Close() {
+    if (watcher) watcher->Close();
+    if (debouncer) debouncer->Cancel();
+  }
+  ~NotifyWatcher() {
+    watcher.reset();
+    debouncer.reset();
+  }
+};
 
 struct BaseApp::Shared {
   BaseAppConfig config;
