@@ -236,9 +236,18 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Context* ctx) {
       }
     }
     if (!idle_.empty()) {
-      // The most recently used connection has the warmest caches.
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
+      // The connection this thread gave back last has its memory in this
+      // core's caches; otherwise the most recently used one.
+      auto pick = idle_.end() - 1;
+      auto me = std::this_thread::get_id();
+      for (auto i = idle_.rbegin(); i != idle_.rend(); ++i) {
+        if ((*i)->lastUser == me) {
+          pick = std::prev(i.base());
+          break;
+        }
+      }
+      auto c = std::move(*pick);
+      idle_.erase(pick);
       lk.unlock();
       unwatch();
       return c;
@@ -305,6 +314,7 @@ void Pool::Release(std::unique_ptr<Conn> c) {
     (void)c->ExecDirect("ROLLBACK");
   }
   c->idleSince = std::chrono::steady_clock::now();
+  c->lastUser = std::this_thread::get_id();
   std::unique_lock lk(mu_);
   if (closed_ || int(idle_.size()) >= maxIdle_) {
     --open_;

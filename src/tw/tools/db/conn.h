@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -70,6 +71,8 @@ class Conn {
   // prefixed with `what` unless it is empty.
   Error LastError(std::string_view what) const;
   std::chrono::steady_clock::time_point idleSince;
+  // The thread that last gave the connection back to its pool.
+  std::thread::id lastUser;
 
  private:
   Conn() = default;
