@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tw/core/collection.h"
 #include "tw/core/events.h"
 #include "tw/core/hooks_list.h"
 #include "tw/core/model.h"
@@ -123,6 +124,35 @@ class BaseApp {
   Result<> Vacuum() const;
   Result<> AuxVacuum() const;
 
+  // ---- collections (collection_query.cpp, record_table_sync.cpp, view.cpp,
+  // collection_import.cpp)
+  db::SelectQuery CollectionQuery() const;
+  // All collections (optionally only the given types), by row id.
+  Result<std::vector<CollectionPtr>> FindAllCollections(const std::vector<std::string>& types = {}) const;
+  Result<CollectionPtr> FindCollectionByNameOrId(std::string_view nameOrId) const;
+  Result<CollectionPtr> FindCachedCollectionByNameOrId(std::string_view nameOrId) const;
+  // Collection -> its relation fields that point to `collection`.
+  using CollectionReferences = std::vector<std::pair<CollectionPtr, std::vector<FieldPtr>>>;
+  Result<CollectionReferences> FindCollectionReferences(const Collection& collection,
+                                                        const std::vector<std::string>& excludeIds = {}) const;
+  Result<CollectionReferences> FindCachedCollectionReferences(const Collection& collection,
+                                                              const std::vector<std::string>& excludeIds = {}) const;
+  bool IsCollectionNameUnique(std::string_view name, const std::vector<std::string>& excludeIds = {}) const;
+  Result<> TruncateCollection(Collection& collection);
+  Result<> ImportCollections(const std::vector<boost::json::object>& items, bool deleteMissing);
+  Result<> ImportCollectionsByMarshaledJSON(std::string_view json, bool deleteMissing);
+  // Creates or alters the record table of `newCollection` (views are left alone).
+  Result<> SyncRecordTableSchema(Collection& newCollection, const Collection* oldCollection);
+
+  Result<> DeleteView(std::string_view name);
+  Result<> SaveView(std::string_view name, std::string_view selectQuery);
+  Result<FieldsList> CreateViewFields(std::string_view selectQuery);
+  struct DryRunViewResult {
+    FieldsList fields;
+    std::vector<RecordPtr> sample;
+  };
+  Result<DryRunViewResult> DryRunView(std::string_view selectQuery, int64_t limit);
+
   // ---- transactions
   using TxFunc = std::function<Result<>(App& txApp)>;
   Result<> RunInTransaction(const TxFunc& fn);
@@ -175,6 +205,9 @@ class BaseApp {
   std::unique_ptr<BaseApp> Copy() const;
 
   void registerBaseHooks();
+  void registerModelTranslations();
+  void registerCollectionHooks();
+  void registerRecordHooks();
   void registerNotifyWatcherHooks();
   Result<> startNotifyWatcher();
   void stopNotifyWatcher(bool removeMarkers);

@@ -15,6 +15,8 @@ namespace tw::core {
 class BaseApp;
 using App = BaseApp;
 class Model;
+class Record;
+class Collection;
 
 struct BootstrapEvent : hook::Event {
   App* app = nullptr;
@@ -57,6 +59,32 @@ struct ModelEvent : hook::Event, hook::Tagged {
 };
 
 struct ModelErrorEvent : ModelEvent {
+  Error error{""};
+};
+
+// Record events: the model events of records, translated (see
+// record_hooks.cpp), plus the enrich event fired before a record is sent.
+struct RecordEvent : hook::Event, hook::Tagged {
+  App* app = nullptr;
+  Record* record = nullptr;
+  Context context = Context::Background();
+  std::string type;
+  std::vector<std::string> Tags() const override;
+};
+
+struct RecordErrorEvent : RecordEvent {
+  Error error{""};
+};
+
+struct CollectionEvent : hook::Event, hook::Tagged {
+  App* app = nullptr;
+  Collection* collection = nullptr;
+  Context context = Context::Background();
+  std::string type;
+  std::vector<std::string> Tags() const override;
+};
+
+struct CollectionErrorEvent : CollectionEvent {
   Error error{""};
 };
 

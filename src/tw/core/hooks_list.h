@@ -24,4 +24,30 @@
   X(OnModelDelete, ModelEvent)                      \
   X(OnModelDeleteExecute, ModelEvent)               \
   X(OnModelAfterDeleteSuccess, ModelEvent)          \
-  X(OnModelAfterDeleteError, ModelErrorEvent)
+  X(OnModelAfterDeleteError, ModelErrorEvent)              \
+  X(OnRecordValidate, RecordEvent)                         \
+  X(OnRecordCreate, RecordEvent)                           \
+  X(OnRecordCreateExecute, RecordEvent)                    \
+  X(OnRecordAfterCreateSuccess, RecordEvent)               \
+  X(OnRecordAfterCreateError, RecordErrorEvent)            \
+  X(OnRecordUpdate, RecordEvent)                           \
+  X(OnRecordUpdateExecute, RecordEvent)                    \
+  X(OnRecordAfterUpdateSuccess, RecordEvent)               \
+  X(OnRecordAfterUpdateError, RecordErrorEvent)            \
+  X(OnRecordDelete, RecordEvent)                           \
+  X(OnRecordDeleteExecute, RecordEvent)                    \
+  X(OnRecordAfterDeleteSuccess, RecordEvent)               \
+  X(OnRecordAfterDeleteError, RecordErrorEvent)            \
+  X(OnCollectionValidate, CollectionEvent)                 \
+  X(OnCollectionCreate, CollectionEvent)                   \
+  X(OnCollectionCreateExecute, CollectionEvent)            \
+  X(OnCollectionAfterCreateSuccess, CollectionEvent)       \
+  X(OnCollectionAfterCreateError, CollectionErrorEvent)    \
+  X(OnCollectionUpdate, CollectionEvent)                   \
+  X(OnCollectionUpdateExecute, CollectionEvent)            \
+  X(OnCollectionAfterUpdateSuccess, CollectionEvent)       \
+  X(OnCollectionAfterUpdateError, CollectionErrorEvent)    \
+  X(OnCollectionDelete, CollectionEvent)                   \
+  X(OnCollectionDeleteExecute, CollectionEvent)            \
+  X(OnCollectionAfterDeleteSuccess, CollectionEvent)       \
+  X(OnCollectionAfterDeleteError, CollectionErrorEvent)

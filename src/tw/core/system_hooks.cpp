@@ -21,8 +21,11 @@ constexpr const char* kCollectionsMarker = "collections";
 }  // namespace
 
 void BaseApp::registerBaseHooks() {
-  // Settings, collections, records and the auth models bind their system
-  // handlers here as they arrive; the notify watcher comes last.
+  // Settings, auto-backup and the auth models bind their system handlers
+  // here as they arrive; the notify watcher comes last.
+  registerModelTranslations();
+  registerCollectionHooks();
+  registerRecordHooks();
   registerNotifyWatcherHooks();
 }
 
@@ -150,6 +153,5 @@ Result<> BaseApp::ReloadSettings() {
   return OnSettingsReload().Trigger(event);
 }
 
-Result<> BaseApp::ReloadCachedCollections() { return Ok(); }
 
 }  // namespace tw::core

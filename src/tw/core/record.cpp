@@ -1,0 +1,391 @@
+#include "tw/core/record.h"
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+
+#include "tw/tools/json/json.h"
+#include "tw/tools/security/random.h"
+
+namespace tw::core {
+
+namespace {
+
+bool IsInternalKey(std::string_view key) { return key.starts_with(kInternalKeyPrefix); }
+
+}  // namespace
+
+RecordPtr Record::New(CollectionPtr collection) {
+  auto r = RecordPtr(new Record(std::move(collection)));
+  for (const auto& f : r->collection_->fields) {
+    if (f->GetName() == "id") continue;
+    auto v = f->PrepareValue(*r, Value());
+    r->originalData_[f->GetName()] = v ? std::move(*v) : Value();
+  }
+  return r;
+}
+
+Result<RecordPtr> Record::FromRow(CollectionPtr collection, const db::Row& row) {
+  auto r = RecordPtr(new Record(std::move(collection)));
+  for (const auto& f : r->collection_->fields) {
+    const db::Value* col = row.Get(f->GetName());
+    Value raw;
+    if (col && !col->IsNull()) raw = Value(col->AsText());
+    auto v = f->PrepareValue(*r, raw);
+    if (!v) return Fail(v.error());
+    r->originalData_[f->GetName()] = std::move(*v);
+  }
+  if (auto* id = row.Get("id")) r->id = id->AsText();
+  if (r->id.empty()) return Fail("missing record primary key");
+  r->MarkAsNotNew();
+  return r;
+}
+
+std::string Record::TableName() const { return collection_->name; }
+
+std::vector<std::string> Record::HookTags() const { return {collection_->name, collection_->id}; }
+
+std::string Record::BaseFilesPath() const {
+  std::string pk = LastSavedPK();
+  if (pk.empty()) pk = id;
+  return collection_->BaseFilesPath() + "/" + pk;
+}
+
+Result<> Record::PostScan() {
+  if (id.empty()) return Fail("missing record primary key");
+  MarkAsNotNew();
+  std::map<std::string, Value, std::less<>> snapshot;
+  for (const auto& f : collection_->fields) snapshot[f->GetName()] = GetRaw(f->GetName());
+  std::lock_guard lk(mu_);
+  originalData_ = std::move(snapshot);
+  data_.clear();
+  return Ok();
+}
+
+void Record::SetRaw(std::string_view key, Value v) {
+  if (key == "id") id = v.ToString();
+  std::lock_guard lk(mu_);
+  for (auto& [k, val] : data_) {
+    if (k == key) {
+      val = std::move(v);
+      return;
+    }
+  }
+  data_.emplace_back(std::string(key), std::move(v));
+}
+
+FieldPtr Record::SetIfFieldExists(std::string_view key, const Value& v) {
+  for (const auto& f : collection_->fields) {
+    if (auto* sf = dynamic_cast<const SetterFinder*>(f.get())) {
+      if (auto setter = sf->FindSetter(key)) {
+        setter(*this, v);
+        return f;
+      }
+    }
+  }
+  if (auto f = collection_->fields.GetByName(key)) {
+    auto prepared = f->PrepareValue(*this, v);
+    SetRaw(key, prepared ? std::move(*prepared) : Value());
+    return f;
+  }
+  return nullptr;
+}
+
+void Record::Set(std::string_view key, const Value& v) {
+  if (key == "expand") {
+    std::map<std::string, Value> e;
+    if (auto* j = v.As<boost::json::value>(); j && j->is_object()) {
+      for (const auto& kv : j->get_object()) e[std::string(kv.key())] = Value::FromJSON(kv.value());
+    }
+    SetExpand(std::move(e));
+    return;
+  }
+  if (!SetIfFieldExists(key, v)) SetRaw(key, v);
+}
+
+void Record::Load(const std::vector<std::pair<std::string, Value>>& data) {
+  for (const auto& [k, v] : data) Set(k, v);
+}
+
+Value Record::GetRaw(std::string_view key) const {
+  if (key == "id") return Value(id);
+  std::lock_guard lk(mu_);
+  for (const auto& [k, v] : data_) {
+    if (k == key) return v;
+  }
+  if (auto it = originalData_.find(key); it != originalData_.end()) return it->second;
+  return Value();
+}
+
+Value Record::Get(std::string_view key) const {
+  if (key == "expand") {
+    std::lock_guard lk(mu_);
+    if (!expand_) return Value(boost::json::value(boost::json::object()));
+    boost::json::object o;
+    for (const auto& [k, v] : *expand_) o[k] = v.ToJSON();
+    return Value(boost::json::value(std::move(o)));
+  }
+  for (const auto& f : collection_->fields) {
+    if (auto* gf = dynamic_cast<const GetterFinder*>(f.get())) {
+      if (auto getter = gf->FindGetter(key)) return getter(*this);
+    }
+  }
+  return GetRaw(key);
+}
+
+GeoPoint Record::GetGeoPoint(std::string_view key) const {
+  auto v = Get(key);
+  if (auto* p = v.As<GeoPoint>()) return *p;
+  return GeoPoint{};
+}
+
+std::vector<std::pair<std::string, Value>> Record::FieldsData() const {
+  std::vector<std::pair<std::string, Value>> out;
+  for (const auto& f : collection_->fields) out.emplace_back(f->GetName(), Get(f->GetName()));
+  return out;
+}
+
+std::vector<std::pair<std::string, Value>> Record::CustomData() const {
+  std::vector<std::pair<std::string, Value>> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [k, v] : data_) {
+    if (IsInternalKey(k) || collection_->fields.GetByName(k)) continue;
+    out.emplace_back(k, v);
+  }
+  return out;
+}
+
+std::string Record::SetRandomPassword() {
+  std::string pass = security::RandomString(30);
+  SetPassword(pass);
+  RefreshTokenKey();
+  // The plain text is not kept around once hashed.
+  auto v = GetRaw("password");
+  if (auto* p = v.As<PasswordValue>()) {
+    PasswordValue copy = *p;
+    copy.plain.clear();
+    SetRaw("password", copy);
+  }
+  return pass;
+}
+
+bool Record::ValidatePassword(std::string_view plain) const {
+  auto v = GetRaw("password");
+  if (auto* p = v.As<PasswordValue>()) return p->Validate(plain);
+  return false;
+}
+
+bool Record::IsSuperuser() const { return collection_->name == "_superusers"; }
+
+RecordPtr Record::Original() const {
+  auto r = RecordPtr(new Record(collection_));
+  std::lock_guard lk(mu_);
+  r->originalData_ = originalData_;
+  if (auto it = originalData_.find("id"); it != originalData_.end()) r->id = it->second.ToString();
+  if (r->id.empty()) r->id = LastSavedPK();
+  if (!LastSavedPK().empty()) r->MarkAsNotNew();
+  return r;
+}
+
+RecordPtr Record::Fresh() const {
+  auto r = Original();
+  for (const auto& f : collection_->fields) r->SetRaw(f->GetName(), GetRaw(f->GetName()));
+  return r;
+}
+
+RecordPtr Record::Clone() const {
+  auto r = Original();
+  r->id = id;
+  std::lock_guard lk(mu_);
+  r->exportCustomData_ = exportCustomData_;
+  r->ignoreEmailVisibility_ = ignoreEmailVisibility_;
+  r->ignoreUnchangedFields_ = ignoreUnchangedFields_;
+  r->customVisibility_ = customVisibility_;
+  r->data_ = data_;
+  r->expand_ = expand_;
+  return r;
+}
+
+std::map<std::string, Value> Record::Expand() const {
+  std::lock_guard lk(mu_);
+  return expand_ ? *expand_ : std::map<std::string, Value>{};
+}
+
+void Record::SetExpand(std::map<std::string, Value> e) {
+  std::lock_guard lk(mu_);
+  expand_ = std::move(e);
+}
+
+void Record::MergeExpand(const std::map<std::string, Value>& e) {
+  if (e.empty()) return;
+  std::map<std::string, Value> current = Expand();
+  if (current.empty()) {
+    SetExpand(e);
+    return;
+  }
+  for (const auto& [key, incoming] : e) {
+    auto it = current.find(key);
+    auto recordsOf = [](const Value& v, bool& isList) -> std::optional<std::vector<RecordPtr>> {
+      if (auto* one = v.As<RecordPtr>()) {
+        isList = false;
+        return std::vector<RecordPtr>{*one};
+      }
+      if (auto* many = v.As<Value::RecordList>()) {
+        isList = true;
+        return *many;
+      }
+      return std::nullopt;
+    };
+    bool oldList = false, newList = false;
+    auto oldRecs = it == current.end() ? std::nullopt : recordsOf(it->second, oldList);
+    auto newRecs = recordsOf(incoming, newList);
+    if (!oldRecs || !newRecs) {
+      current[key] = incoming;
+      continue;
+    }
+    auto merged = *oldRecs;
+    for (const auto& nr : *newRecs) {
+      auto found = std::find_if(merged.begin(), merged.end(), [&](const RecordPtr& x) { return x && nr && x->id == nr->id; });
+      if (found != merged.end() && *found) {
+        (*found)->MergeExpand(nr->Expand());
+      } else {
+        merged.push_back(nr);
+      }
+    }
+    if (!oldList && !newList && merged.size() == 1) {
+      current[key] = Value(merged.front());
+    } else {
+      current[key] = Value(std::move(merged));
+    }
+  }
+  SetExpand(std::move(current));
+}
+
+RecordPtr Record::ExpandedOne(std::string_view key) const {
+  auto e = Expand();
+  auto it = e.find(std::string(key));
+  if (it == e.end()) return nullptr;
+  if (auto* one = it->second.As<RecordPtr>()) return *one;
+  if (auto* many = it->second.As<Value::RecordList>(); many && !many->empty()) return many->front();
+  return nullptr;
+}
+
+std::vector<RecordPtr> Record::ExpandedAll(std::string_view key) const {
+  auto e = Expand();
+  auto it = e.find(std::string(key));
+  if (it == e.end()) return {};
+  if (auto* one = it->second.As<RecordPtr>()) return *one ? std::vector<RecordPtr>{*one} : std::vector<RecordPtr>{};
+  if (auto* many = it->second.As<Value::RecordList>()) return *many;
+  return {};
+}
+
+void Record::Hide(const std::vector<std::string>& names) {
+  std::lock_guard lk(mu_);
+  for (const auto& n : names) customVisibility_[n] = false;
+}
+
+void Record::Unhide(const std::vector<std::string>& names) {
+  std::lock_guard lk(mu_);
+  for (const auto& n : names) customVisibility_[n] = true;
+}
+
+boost::json::object Record::PublicExport() const {
+  std::map<std::string, bool, std::less<>> visibility;
+  {
+    std::lock_guard lk(mu_);
+    visibility = customVisibility_;
+  }
+  auto visible = [&](std::string_view key, bool byDefault) {
+    auto it = visibility.find(key);
+    return it == visibility.end() ? byDefault : it->second;
+  };
+
+  boost::json::object o;
+  for (const auto& f : collection_->fields) {
+    if (!visible(f->GetName(), !f->GetHidden())) continue;
+    o[f->GetName()] = Get(f->GetName()).ToJSON();
+  }
+  if (exportCustomData_) {
+    for (const auto& [k, v] : CustomData()) {
+      if (visible(k, true)) o[k] = v.ToJSON();
+    }
+  }
+  if (collection_->IsAuth()) {
+    o.erase("password");
+    o.erase("tokenKey");
+    if (!ignoreEmailVisibility_ && !EmailVisibility()) o.erase("email");
+  }
+  if (visible("collectionId", true)) o["collectionId"] = collection_->id;
+  if (visible("collectionName", true)) o["collectionName"] = collection_->name;
+  bool hasExpand = false;
+  {
+    std::lock_guard lk(mu_);
+    hasExpand = expand_.has_value() && !expand_->empty();
+  }
+  if (hasExpand && visible("expand", true)) {
+    boost::json::object e;
+    for (const auto& [k, v] : Expand()) e[k] = v.ToJSON();
+    o["expand"] = std::move(e);
+  }
+  return o;
+}
+
+std::string Record::MarshalJSON() const { return json::Serialize(PublicExport()); }
+
+Result<> Record::UnmarshalJSON(const boost::json::object& o) {
+  for (const auto& kv : o) Set(std::string_view(kv.key().data(), kv.key().size()), Value::FromJSON(kv.value()));
+  return Ok();
+}
+
+Result<db::ColumnMap> Record::DBExport(App&) {
+  db::ColumnMap out;
+  RecordPtr original;
+  if (ignoreUnchangedFields_ && !IsNew()) original = Original();
+  for (const auto& f : collection_->fields) {
+    const std::string& name = f->GetName();
+    db::Value v;
+    if (auto* dv = dynamic_cast<const DriverValuer*>(f.get())) {
+      auto r = dv->DriverValue(*this);
+      if (!r) return Fail(r.error());
+      v = std::move(*r);
+    } else {
+      v = GetRaw(name).ToDB();
+    }
+    if (original && name != "id") {
+      db::Value ov;
+      if (auto* dv = dynamic_cast<const DriverValuer*>(f.get())) {
+        auto r = dv->DriverValue(*original);
+        if (r) ov = std::move(*r);
+      } else {
+        ov = original->GetRaw(name).ToDB();
+      }
+      if (ov == v) continue;
+    }
+    out.Set(name, std::move(v));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, Value>> Record::ReplaceModifiers(
+    const std::vector<std::pair<std::string, Value>>& data) const {
+  auto keys = data;
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
+  auto copy = data;
+  auto fresh = Fresh();
+  for (const auto& [key, value] : keys) {
+    auto f = fresh->SetIfFieldExists(key, value);
+    if (!f) continue;
+    std::erase_if(copy, [&](const auto& kv) { return kv.first == key; });
+    bool replaced = false;
+    for (auto& kv : copy) {
+      if (kv.first == f->GetName()) {
+        kv.second = fresh->Get(f->GetName());
+        replaced = true;
+      }
+    }
+    if (!replaced) copy.emplace_back(f->GetName(), fresh->Get(f->GetName()));
+  }
+  return copy;
+}
+
+}  // namespace tw::core
