@@ -20,6 +20,9 @@ endif()
 
 if(KF_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The sanitizers' instrumentation defeats g++'s flow analysis, which then
+  # reports uninitialised std::variant storage that cannot be read.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(BOOST_USE_ASAN BOOST_USE_UCONTEXT)
 endif()
