@@ -56,4 +56,29 @@ inline void CreateDemoTable(core::App& app) {
   ASSERT_TRUE(r) << r.error().message();
 }
 
+// The _collections table as the system migrations create it.
+inline void CreateCollectionsTable(core::App& app) {
+  auto r = app.NonconcurrentDB()
+               .NewQuery(
+                   "CREATE TABLE IF NOT EXISTS {{_collections}} ("
+                   "[[id]] TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "
+                   "[[system]] BOOLEAN DEFAULT FALSE NOT NULL, "
+                   "[[type]] TEXT DEFAULT 'base' NOT NULL, "
+                   "[[name]] TEXT UNIQUE NOT NULL, "
+                   "[[fields]] JSON DEFAULT '[]' NOT NULL, "
+                   "[[indexes]] JSON DEFAULT '[]' NOT NULL, "
+                   "[[listRule]] TEXT DEFAULT NULL, "
+                   "[[viewRule]] TEXT DEFAULT NULL, "
+                   "[[createRule]] TEXT DEFAULT NULL, "
+                   "[[updateRule]] TEXT DEFAULT NULL, "
+                   "[[deleteRule]] TEXT DEFAULT NULL, "
+                   "[[options]] JSON DEFAULT '{}' NOT NULL, "
+                   "[[created]] TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL, "
+                   "[[updated]] TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL"
+                   "); "
+                   "CREATE INDEX IF NOT EXISTS idx__collections_type ON {{_collections}} ([[type]]);")
+               .Execute();
+  ASSERT_TRUE(r) << r.error().message();
+}
+
 }  // namespace tw::testing
