@@ -32,7 +32,8 @@ void BaseApp::registerBaseHooks() {
 static fs::path NotifyDir(const App& app) { return fs::path(app.DataDir()) / kNotifyDirName; }
 
 void BaseApp::registerNotifyWatcherHooks() {
-  s_->instanceSuffix = "@" + security::RandomString(10);
+  // Not a secret: only tells this process's marker files apart.
+  s_->instanceSuffix = "@" + security::PseudorandomString(10);
 
   OnBootstrap().Bind({[](BootstrapEvent& e) -> Result<> {
                         if (auto r = e.Next(); !r) return r;
