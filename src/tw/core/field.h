@@ -16,6 +16,7 @@
 
 #include "tw/core/value.h"
 #include "tw/tools/context/context.h"
+#include "tw/tools/validation/errors.h"
 #include "tw/tools/validation/field_error.h"
 
 namespace tw::core {
@@ -149,6 +150,10 @@ inline constexpr const char* kJSON = "json";
 inline constexpr const char* kPassword = "password";
 inline constexpr const char* kGeoPoint = "geoPoint";
 }  // namespace field_types
+
+// The checks of the settings every type shares (id, name, help), keyed by
+// setting name; types merge their own checks into the result.
+validation::Errors ValidateCommonSettings(const Field& f);
 
 // Helpers for value validation errors: a failure with a FieldError payload
 // (code, message with {{.placeholders}}, params).
