@@ -40,15 +40,22 @@ void Translate(hook::Hook<ME>& modelHook, hook::Hook<TE>& targetHook, const char
                     CopyCommon(me, te);
                     CopyError(me, te);
                     fill(me, te);
-                    return targetHook.Trigger(te, {[&me, back](TE& e) -> Result<> {
-                                                CopyCommon(e, me);
-                                                CopyError(e, me);
-                                                back(e, me);
-                                                auto r = me.Next();
-                                                CopyCommon(me, e);
-                                                CopyError(me, e);
-                                                return r;
-                                              }});
+                    auto r = targetHook.Trigger(te, {[&me, back](TE& e) -> Result<> {
+                                                  CopyCommon(e, me);
+                                                  CopyError(e, me);
+                                                  back(e, me);
+                                                  auto r = me.Next();
+                                                  CopyCommon(me, e);
+                                                  CopyError(me, e);
+                                                  return r;
+                                                }});
+                    // Handlers may have swapped the app for a transactional
+                    // copy around Next() and put the original back since; the
+                    // model event must not keep pointing at that finished copy.
+                    CopyCommon(te, me);
+                    CopyError(te, me);
+                    back(te, me);
+                    return r;
                   },
                   id, -99});
 }
