@@ -17,6 +17,7 @@
 
 #include "tw/core/collection.h"
 #include "tw/core/events.h"
+#include "tw/core/record.h"
 #include "tw/core/hooks_list.h"
 #include "tw/core/model.h"
 #include "tw/tools/db/builder.h"
@@ -152,6 +153,43 @@ class BaseApp {
     std::vector<RecordPtr> sample;
   };
   Result<DryRunViewResult> DryRunView(std::string_view selectQuery, int64_t limit);
+
+  // ---- records (record_query.cpp, record_expand.cpp)
+  // A collection given as a model, or by name or id (looked up in the cache).
+  struct CollectionRef {
+    CollectionRef(CollectionPtr c) : ptr(std::move(c)) {}
+    CollectionRef(const char* nameOrId) : nameOrId(nameOrId) {}
+    CollectionRef(std::string_view nameOrId) : nameOrId(nameOrId) {}
+    CollectionRef(const std::string& nameOrId) : nameOrId(nameOrId) {}
+    CollectionPtr ptr;
+    std::string nameOrId;
+  };
+  Result<CollectionPtr> ResolveCollection(const CollectionRef& ref) const;
+  // SELECT {{table}}.* FROM {{table}} on the read pool with lock retries;
+  // an unknown collection gives a query that fails with the lookup error.
+  db::SelectQuery RecordQuery(const CollectionRef& collection) const;
+  // Runs a RecordQuery-shaped select and loads its rows as records.
+  Result<std::vector<RecordPtr>> LoadRecords(const CollectionPtr& collection, const db::SelectQuery& q) const;
+  using QueryModifier = std::function<Result<>(db::SelectQuery&)>;
+  Result<RecordPtr> FindRecordById(const CollectionRef& collection, std::string_view id,
+                                   const std::vector<QueryModifier>& modifiers = {}) const;
+  Result<std::vector<RecordPtr>> FindRecordsByIds(const CollectionRef& collection, const std::vector<std::string>& ids,
+                                                  const std::vector<QueryModifier>& modifiers = {}) const;
+  Result<std::vector<RecordPtr>> FindAllRecords(const CollectionRef& collection,
+                                                const std::vector<db::Expr>& exprs = {}) const;
+  Result<RecordPtr> FindFirstRecordByData(const CollectionRef& collection, std::string_view field,
+                                          const db::Value& value) const;
+  Result<int64_t> CountRecords(const CollectionRef& collection, const std::vector<db::Expr>& exprs = {}) const;
+  Result<RecordPtr> FindAuthRecordByEmail(const CollectionRef& collection, std::string_view email) const;
+
+  // Expands relation paths ("author", "author.team", "comments_via_post");
+  // returns path -> error for the paths that failed.
+  using ExpandFetchFunc =
+      std::function<Result<std::vector<RecordPtr>>(const CollectionPtr& c, const std::vector<std::string>& ids)>;
+  std::map<std::string, Error> ExpandRecord(const RecordPtr& record, const std::vector<std::string>& paths,
+                                            ExpandFetchFunc fetch = {});
+  std::map<std::string, Error> ExpandRecords(const std::vector<RecordPtr>& records,
+                                             const std::vector<std::string>& paths, ExpandFetchFunc fetch = {});
 
   // ---- transactions
   using TxFunc = std::function<Result<>(App& txApp)>;
