@@ -1,0 +1,214 @@
+#include "tw/core/field_file.h"
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+#include <re2/re2.h>
+
+#include "tw/core/field_util.h"
+#include "tw/core/record.h"
+#include "tw/tools/json/json.h"
+#include "tw/tools/logger/logger.h"
+
+namespace tw::core {
+
+namespace {
+
+bool SameItem(const FileItem& a, const FileItem& b) {
+  if (a.index() != b.index()) return false;
+  if (auto* s = std::get_if<std::string>(&a)) return *s == std::get<std::string>(b);
+  return std::get<FilePtr>(a) == std::get<FilePtr>(b);
+}
+
+bool IsEmptyItem(const FileItem& item) {
+  if (auto* s = std::get_if<std::string>(&item)) return s->empty();
+  return !std::get<FilePtr>(item);
+}
+
+void AddUnique(Value::FileList& out, const FileItem& item) {
+  if (IsEmptyItem(item)) return;
+  for (const auto& x : out) {
+    if (SameItem(x, item)) return;
+  }
+  out.push_back(item);
+}
+
+// The stored form: the last entry (a name, or a one-upload list) when
+// single, the whole list when multiple.
+Value StoredValue(Value::FileList items, bool multiple) {
+  if (multiple) return Value(std::move(items));
+  if (items.empty()) return Value(std::string());
+  auto& last = items.back();
+  if (auto* s = std::get_if<std::string>(&last)) return Value(std::move(*s));
+  return Value(Value::FileList{std::move(last)});
+}
+
+std::vector<std::string> Names(const Value::FileList& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (auto* s = std::get_if<std::string>(&item)) out.push_back(*s);
+  }
+  return out;
+}
+
+Value Uploads(const Record& record, const std::string& name) {
+  Value::FileList out;
+  for (auto& item : FileItems(record.GetRaw(name))) {
+    if (std::holds_alternative<FilePtr>(item)) out.push_back(std::move(item));
+  }
+  return Value(std::move(out));
+}
+
+}  // namespace
+
+Value::FileList FileItems(const Value& v) {
+  Value::FileList out;
+  if (auto* list = v.As<Value::FileList>()) {
+    for (const auto& item : *list) AddUnique(out, item);
+    return out;
+  }
+  for (auto& s : v.ToStringList()) out.emplace_back(std::move(s));
+  return out;
+}
+
+std::string FileField::ColumnType(App&) const {
+  return IsMultiple() ? "JSON DEFAULT '[]' NOT NULL" : "TEXT DEFAULT '' NOT NULL";
+}
+
+Result<Value> FileField::PrepareValue(Record&, const Value& raw) const {
+  return StoredValue(FileItems(raw), IsMultiple());
+}
+
+Result<> FileField::ValidateValue(const Context&, App&, Record& record) const {
+  auto items = FileItems(record.GetRaw(GetName()));
+  if (items.empty()) {
+    if (required) return fieldutil::FailWith(validation::ErrRequired());
+    return Ok();
+  }
+
+  int64_t max = maxSelect > 0 ? maxSelect : 1;
+  if (static_cast<int64_t>(items.size()) > max) {
+    return Fail(ValueError("validation_too_many_files", "The maximum allowed files is {{.maxSelect}}",
+                           {{"maxSelect", max}}));
+  }
+
+  // A name can only refer to a file the record already has; new files
+  // arrive as uploads.
+  auto known = Names(FileItems(record.Original()->GetRaw(GetName())));
+  std::string invalid;
+  for (const auto& n : Names(items)) {
+    if (std::find(known.begin(), known.end(), n) != known.end()) continue;
+    if (!invalid.empty()) invalid += ", ";
+    invalid += n;
+  }
+  if (!invalid.empty()) {
+    return Fail(ValueError("validation_invalid_file", "Invalid new files: {{.invalidFiles}}.",
+                           {{"invalidFiles", invalid}}));
+  }
+
+  // The size of each upload (EffectiveMaxSize(), "validation_file_size_limit")
+  // is checked with the uploads themselves, by the file storage.
+  return Ok();
+}
+
+Result<> FileField::ValidateSettings(const Context&, App&, Collection&) const {
+  using namespace validation;
+  static const re2::RE2 kThumbPattern(R"(^(\d+)x(\d+)(t|b|f)?$)");
+  constexpr auto kMax = static_cast<double>(fieldutil::kMaxSafeInteger);
+
+  Errors errs = ValidateCommonSettings(*this);
+  fieldutil::SetFirst(errs, "maxSelect",
+                      {MinNumber(static_cast<double>(maxSelect), 0), MaxNumber(static_cast<double>(maxSelect), kMax)});
+  fieldutil::SetFirst(errs, "maxSize",
+                      {MinNumber(static_cast<double>(maxSize), 0), MaxNumber(static_cast<double>(maxSize), kMax)});
+  Errors thumbErrs;
+  for (size_t i = 0; i < thumbs.size(); ++i) {
+    const auto& t = thumbs[i];
+    // An empty entry fails the pattern too (the common rules let "" pass).
+    Check match = t.empty() ? Check(ErrMatchInvalid()) : Match(t, kThumbPattern);
+    fieldutil::SetFirst(thumbErrs, std::to_string(i), {match, NotIn(t, {"0x0", "0x0t", "0x0b", "0x0f"})});
+  }
+  if (!thumbErrs.empty()) errs.Set("thumbs", std::move(thumbErrs));
+  return fieldutil::ErrorsResult(std::move(errs));
+}
+
+boost::json::object FileField::ToJSON() const {
+  boost::json::object o;
+  CommonToJSON(o);
+  o["maxSize"] = maxSize;
+  o["maxSelect"] = maxSelect;
+  o["mimeTypes"] = fieldutil::ToJSONArray(mimeTypes);
+  o["thumbs"] = fieldutil::ToJSONArray(thumbs);
+  o["protected"] = protected_;
+  o["required"] = required;
+  return o;
+}
+
+Result<> FileField::FromJSON(const boost::json::object& o) {
+  if (auto r = CommonFromJSON(o); !r) return r;
+  if (auto r = fieldutil::ReadInt(o, "maxSize", maxSize); !r) return r;
+  if (auto r = fieldutil::ReadInt(o, "maxSelect", maxSelect); !r) return r;
+  if (auto r = fieldutil::ReadStringList(o, "mimeTypes", mimeTypes); !r) return r;
+  if (auto r = fieldutil::ReadStringList(o, "thumbs", thumbs); !r) return r;
+  if (auto r = fieldutil::ReadBool(o, "protected", protected_); !r) return r;
+  return fieldutil::ReadBool(o, "required", required);
+}
+
+SetterFunc FileField::FindSetter(std::string_view key) const {
+  auto m = fieldutil::ParseListModifier(key, GetName());
+  if (!m) return {};
+  return [name = GetName(), multiple = IsMultiple(), m = *m](Record& record, const Value& raw) {
+    using fieldutil::ListModifier;
+    auto given = FileItems(raw);
+    Value::FileList current, out;
+    if (m != ListModifier::Set) current = FileItems(record.GetRaw(name));
+    switch (m) {
+      case ListModifier::Set: out = std::move(given); break;
+      case ListModifier::Prepend:
+        out = std::move(given);
+        for (const auto& item : current) AddUnique(out, item);
+        break;
+      case ListModifier::Append:
+        out = std::move(current);
+        for (const auto& item : given) AddUnique(out, item);
+        break;
+      case ListModifier::Remove:
+        for (const auto& item : current) {
+          bool removed = std::any_of(given.begin(), given.end(), [&](const FileItem& g) { return SameItem(g, item); });
+          if (!removed) out.push_back(item);
+        }
+        break;
+    }
+    record.SetRaw(name, StoredValue(std::move(out), multiple));
+  };
+}
+
+GetterFunc FileField::FindGetter(std::string_view key) const {
+  const std::string& name = GetName();
+  if (name.empty() || !key.starts_with(name)) return {};
+  auto suffix = key.substr(name.size());
+  if (suffix == ":unsaved") {
+    return [name](const Record& record) { return Uploads(record, name); };
+  }
+  if (suffix == ":uploaded") {
+    return [name](const Record& record) {
+      logger::Default().Warn("[file field getter] please replace :uploaded with :unsaved");
+      return Uploads(record, name);
+    };
+  }
+  return {};
+}
+
+Result<db::Value> FileField::DriverValue(const Record& record) const {
+  auto names = Names(FileItems(record.GetRaw(GetName())));
+  return fieldutil::StringListDBValue(names, IsMultiple());
+}
+
+int64_t FileField::CalculateMaxBodySize() const {
+  int64_t size = EffectiveMaxSize();
+  int64_t count = std::max<int64_t>(1, maxSelect);
+  if (count > INT64_MAX / size) return INT64_MAX;
+  return size * count;
+}
+
+}  // namespace tw::core
