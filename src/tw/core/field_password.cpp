@@ -89,7 +89,7 @@ Result<> PasswordField::ValidateSettings(const Context&, App&, Collection&) cons
   if (cost != 0) fieldutil::SetFirst(errs, "cost", {MinNumber(d(cost), 4), MaxNumber(d(cost), 31)});
   if (!pattern.empty()) {
     re2::RE2 re(pattern, re2::RE2::Quiet);
-    if (!re.ok()) errs.Set("pattern", FieldError{"validation_invalid_regex", re.error(), {}});
+    if (!re.ok()) errs.Set("pattern", FieldError{"validation_invalid_regex", "must be a valid regular expression", {}});
   }
   return fieldutil::ErrorsResult(std::move(errs));
 }

@@ -2,6 +2,12 @@
 #include <mutex>
 
 #include "tw/core/field.h"
+#include "tw/core/field_file.h"
+#include "tw/core/field_geo_point.h"
+#include "tw/core/field_json.h"
+#include "tw/core/field_password.h"
+#include "tw/core/field_relation.h"
+#include "tw/core/field_select.h"
 
 namespace tw::core {
 
@@ -15,6 +21,12 @@ void RegisterBuiltinFieldTypes() {
   std::call_once(once, [] {
     // One line per type, in this order: text, number, bool, email, url,
     // editor, date, autodate, select, file, relation, json, password, geoPoint.
+    RegisterFieldType(field_types::kSelect, Factory<SelectField>());
+    RegisterFieldType(field_types::kFile, Factory<FileField>());
+    RegisterFieldType(field_types::kRelation, Factory<RelationField>());
+    RegisterFieldType(field_types::kJSON, Factory<JSONField>());
+    RegisterFieldType(field_types::kPassword, Factory<PasswordField>());
+    RegisterFieldType(field_types::kGeoPoint, Factory<GeoPointField>());
   });
 }
 
