@@ -122,12 +122,23 @@ Result<> FieldsList::AddMarshaledJSONAt(int position, std::string_view text) {
   }
   boost::json::value v = std::move(*parsed);
   if (v.is_object()) v = boost::json::array{std::move(v)};
-  auto list = FromJSON(v);
-  if (!list) {
-    return Fail(Errorf("failed to unmarshal the provided JSON - expects array of objects or just single object: {}",
-                       list.error()));
+  if (!v.is_array()) {
+    return Fail("failed to unmarshal the provided JSON - expects array of objects or just single object: "
+                "neither an array nor an object");
   }
-  AddAt(position, list->fields_);
+  // The fields keep the ids they came with (or none), so that the add rule
+  // runs against this list: a field without id takes the id of the field
+  // of the same name here, and generated ids avoid the ids used here.
+  std::vector<FieldPtr> fields;
+  for (const auto& item : v.get_array()) {
+    auto f = FieldFromJSON(item);
+    if (!f) {
+      return Fail(Errorf("failed to unmarshal the provided JSON - expects array of objects or just single object: {}",
+                         f.error()));
+    }
+    fields.push_back(std::move(*f));
+  }
+  AddAt(position, fields);
   return Ok();
 }
 
