@@ -2,12 +2,20 @@
 #include <mutex>
 
 #include "tw/core/field.h"
+#include "tw/core/field_autodate.h"
+#include "tw/core/field_bool.h"
+#include "tw/core/field_date.h"
+#include "tw/core/field_editor.h"
+#include "tw/core/field_email.h"
 #include "tw/core/field_file.h"
 #include "tw/core/field_geo_point.h"
 #include "tw/core/field_json.h"
+#include "tw/core/field_number.h"
 #include "tw/core/field_password.h"
 #include "tw/core/field_relation.h"
 #include "tw/core/field_select.h"
+#include "tw/core/field_text.h"
+#include "tw/core/field_url.h"
 
 namespace tw::core {
 
@@ -21,6 +29,14 @@ void RegisterBuiltinFieldTypes() {
   std::call_once(once, [] {
     // One line per type, in this order: text, number, bool, email, url,
     // editor, date, autodate, select, file, relation, json, password, geoPoint.
+    RegisterFieldType(field_types::kText, Factory<TextField>());
+    RegisterFieldType(field_types::kNumber, Factory<NumberField>());
+    RegisterFieldType(field_types::kBool, Factory<BoolField>());
+    RegisterFieldType(field_types::kEmail, Factory<EmailField>());
+    RegisterFieldType(field_types::kURL, Factory<URLField>());
+    RegisterFieldType(field_types::kEditor, Factory<EditorField>());
+    RegisterFieldType(field_types::kDate, Factory<DateField>());
+    RegisterFieldType(field_types::kAutodate, Factory<AutodateField>());
     RegisterFieldType(field_types::kSelect, Factory<SelectField>());
     RegisterFieldType(field_types::kFile, Factory<FileField>());
     RegisterFieldType(field_types::kRelation, Factory<RelationField>());
