@@ -27,7 +27,8 @@ using Rule = std::optional<std::string>;  // nullopt: superusers only
 struct EmailTemplate {
   std::string subject;
   std::string body;
-  // Replaces every key by its value in subject and body.
+  // Replaces every key by its value in subject and body (in the given
+  // order); returns the resolved subject and body.
   std::pair<std::string, std::string> Resolve(const std::vector<std::pair<std::string, std::string>>& placeholders) const;
 };
 
@@ -110,16 +111,20 @@ class Collection : public BaseModel, public HookTagger, public FilesManager {
   bool IsAuth() const { return type == kCollectionTypeAuth; }
   bool IsView() const { return type == kCollectionTypeView; }
 
-  // Loads a _collections row (marks the collection as saved).
+  // Loads a _collections row: marks the collection as saved and decodes
+  // the options column by type (an empty column holds no options).
   static Result<std::shared_ptr<Collection>> FromRow(const db::Row& row);
 
   // Public JSON: base keys then the type's options as top-level keys, with
   // token secrets and OAuth2 client secrets left out.
   boost::json::object ToJSON() const;
   std::string String() const;
-  // Decodes over this collection; a new collection without a type is
-  // first re-initialised from the document's type, name and id.
+  // Decodes over this collection: keys that are present replace (nested
+  // option objects merge key by key, so omitted secrets survive); a new
+  // collection without a type is first re-initialised with
+  // NewCollection(type, name, id) from the document.
   Result<> UnmarshalJSON(const boost::json::object& o);
+  Result<> UnmarshalJSON(std::string_view json);
   // The options column: auth options with secrets, view options or "{}".
   std::string OptionsJSON() const;
 
@@ -137,6 +142,28 @@ class Collection : public BaseModel, public HookTagger, public FilesManager {
 
   // Deep copy (fields cloned).
   std::shared_ptr<Collection> Clone() const;
+
+  // ---- defaults (the constructors and the before-save handler)
+
+  // An empty id becomes "twc_" + decimal CRC-32 of type + name, remembered
+  // as the auto-generated id.
+  void initDefaultId();
+  // Adds the type's system fields that are missing and fixes up those that
+  // exist with the right type; auth collections also get the unique
+  // indexes on tokenKey and email when they have none.
+  void initDefaultFields();
+  // For a new collection whose id is still the auto-generated one: picks
+  // the default id of the current type and name, with 2, 3, ... appended
+  // while a stored collection has it, and carries the change into the
+  // index names.
+  void updateGeneratedIdIfExists(App& app);
+  // "idx_" + field name + "_" + the id (or the name, or 10 random
+  // characters), cut to 64 characters.
+  std::string fieldIndexName(std::string_view fieldName) const;
+  // Clears the OAuth2 mapped fields that name no field of the collection.
+  void unsetMissingOAuth2MappedFields();
+  // Rewrites every index whose table is not the collection's name.
+  void normalizeIndexesTableName();
 
  private:
   bool integrityChecks_ = true;
