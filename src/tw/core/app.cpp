@@ -181,45 +181,55 @@ void EnableDevLog(db::Pool& pool) {
 
 }  // namespace
 
-Result<> BaseApp::initDataDB() {
-  auto path = (fs::path(DataDir()) / "data.db").string();
-  auto conc = s_->config.DBConnect(path);
+namespace {
+
+struct PoolPair {
+  std::shared_ptr<db::Pool> concurrent, nonconcurrent;
+};
+
+// Opens `file` twice: a read pool with the given limits and a pool of one
+// connection through which every write goes.
+Result<PoolPair> OpenPools(const DBConnectFunc& connect, const std::string& file, int maxOpen, int maxIdle) {
+  PoolPair p;
+  auto conc = connect(file);
   if (!conc) return Fail(conc.error());
-  (*conc)->SetMaxOpenConns(s_->config.DataMaxOpenConns);
-  (*conc)->SetMaxIdleConns(s_->config.DataMaxIdleConns);
-  (*conc)->SetConnMaxIdleTime(std::chrono::minutes(3));
+  p.concurrent = std::move(*conc);
+  p.concurrent->SetMaxOpenConns(maxOpen);
+  p.concurrent->SetMaxIdleConns(maxIdle);
+  p.concurrent->SetConnMaxIdleTime(std::chrono::minutes(3));
 
-  auto nonconc = s_->config.DBConnect(path);
+  auto nonconc = connect(file);
   if (!nonconc) return Fail(nonconc.error());
-  (*nonconc)->SetMaxOpenConns(1);
-  (*nonconc)->SetMaxIdleConns(1);
-  (*nonconc)->SetConnMaxIdleTime(std::chrono::minutes(3));
+  p.nonconcurrent = std::move(*nonconc);
+  p.nonconcurrent->SetMaxOpenConns(1);
+  p.nonconcurrent->SetMaxIdleConns(1);
+  p.nonconcurrent->SetConnMaxIdleTime(std::chrono::minutes(3));
+  return p;
+}
 
+}  // namespace
+
+Result<> BaseApp::initDataDB() {
+  const auto& c = s_->config;
+  auto pools = OpenPools(c.DBConnect, (fs::path(DataDir()) / "data.db").string(), c.DataMaxOpenConns,
+                         c.DataMaxIdleConns);
+  if (!pools) return Fail(pools.error());
   if (IsDev()) {
-    EnableDevLog(**conc);
-    EnableDevLog(**nonconc);
+    EnableDevLog(*pools->concurrent);
+    EnableDevLog(*pools->nonconcurrent);
   }
-  concurrentDB_ = db::Builder(*conc);
-  nonconcurrentDB_ = db::Builder(*nonconc);
+  concurrentDB_ = db::Builder(pools->concurrent);
+  nonconcurrentDB_ = db::Builder(pools->nonconcurrent);
   return Ok();
 }
 
 Result<> BaseApp::initAuxDB() {
-  auto path = (fs::path(DataDir()) / "auxiliary.db").string();
-  auto conc = s_->config.DBConnect(path);
-  if (!conc) return Fail(conc.error());
-  (*conc)->SetMaxOpenConns(s_->config.AuxMaxOpenConns);
-  (*conc)->SetMaxIdleConns(s_->config.AuxMaxIdleConns);
-  (*conc)->SetConnMaxIdleTime(std::chrono::minutes(3));
-
-  auto nonconc = s_->config.DBConnect(path);
-  if (!nonconc) return Fail(nonconc.error());
-  (*nonconc)->SetMaxOpenConns(1);
-  (*nonconc)->SetMaxIdleConns(1);
-  (*nonconc)->SetConnMaxIdleTime(std::chrono::minutes(3));
-
-  auxConcurrentDB_ = db::Builder(*conc);
-  auxNonconcurrentDB_ = db::Builder(*nonconc);
+  const auto& c = s_->config;
+  auto pools = OpenPools(c.DBConnect, (fs::path(DataDir()) / "auxiliary.db").string(), c.AuxMaxOpenConns,
+                         c.AuxMaxIdleConns);
+  if (!pools) return Fail(pools.error());
+  auxConcurrentDB_ = db::Builder(pools->concurrent);
+  auxNonconcurrentDB_ = db::Builder(pools->nonconcurrent);
   return Ok();
 }
 
