@@ -104,6 +104,8 @@ class BaseApp {
   core::Store& Store() const;
   // Fires OnSettingsReload; the settings document is reloaded in its final step.
   Result<> ReloadSettings();
+  // Reads all collections into the store ("twAppCachedCollections"); a
+  // database without the _collections table leaves no cache.
   Result<> ReloadCachedCollections();
   // Tells other processes on this data folder that the collections changed.
   void NotifyCollectionsChanged();
@@ -130,7 +132,11 @@ class BaseApp {
   db::SelectQuery CollectionQuery() const;
   // All collections (optionally only the given types), by row id.
   Result<std::vector<CollectionPtr>> FindAllCollections(const std::vector<std::string>& types = {}) const;
+  // By exact id or case-insensitive name; none: db::ErrNoRows().
   Result<CollectionPtr> FindCollectionByNameOrId(std::string_view nameOrId) const;
+  // The same over the collections cache (the database when there is no
+  // cache). The result is the cached collection itself, shared with every
+  // other caller: Clone() it before changing it.
   Result<CollectionPtr> FindCachedCollectionByNameOrId(std::string_view nameOrId) const;
   // Collection -> its relation fields that point to `collection`.
   using CollectionReferences = std::vector<std::pair<CollectionPtr, std::vector<FieldPtr>>>;
