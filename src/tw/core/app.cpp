@@ -135,8 +135,9 @@ Result<> BaseApp::Bootstrap() {
     if (auto r = app.initDataDB(); !r) return r;
     if (auto r = app.initAuxDB(); !r) return r;
 
-    // The logger, system migrations, collections cache and settings are
-    // brought up here as their subsystems arrive.
+    // The logger and the system migrations are brought up here as they
+    // arrive; the settings after the collections cache.
+    if (auto r = app.ReloadCachedCollections(); !r) return r;
 
     fs::remove_all(fs::path(app.DataDir()) / kLocalTempDirName, ec);
     return e.Next();
