@@ -87,7 +87,7 @@ Result<> checkReadOnlySelect(App& app, std::string_view query) {
   std::string first = FirstWord(sql);
   if (!EqualFold(first, "select") && !EqualFold(first, "with")) return Fail(kNotReadOnly);
 
-  auto exec = app.NonconcurrentDB().writeExecutor();
+  auto exec = app.DB().readExecutor();
   if (!exec) return Fail("sql: the app has no database");
   return exec->WithConn(nullptr, [&](db::Conn& c) -> Result<> {
     sqlite3_stmt* stmt = nullptr;

@@ -19,8 +19,9 @@ using App = BaseApp;
 Result<std::string> normalizeViewSelectQuery(std::string_view query);
 
 // Fails unless `query` is exactly one statement that starts with SELECT or
-// WITH and that SQLite reports as read-only. Prepared (not run) on the
-// app's write connection, so uncommitted tables of a transaction are seen.
+// WITH and that SQLite reports as read-only. Prepared (not run) on a read
+// connection of the app; inside a transaction that is the transaction's
+// own, so its uncommitted tables are seen.
 Result<> checkReadOnlySelect(App& app, std::string_view query);
 
 // The query as is when its result has a TEXT column "id", else wrapped so
