@@ -63,6 +63,11 @@ BaseApp::BaseApp(std::shared_ptr<Shared> shared, std::shared_ptr<Hooks> hooks)
     : s_(std::move(shared)), hooks_(std::move(hooks)) {}
 
 BaseApp::~BaseApp() {
+  // The app the system jobs were bound on stops the scheduler: they use it.
+  if (s_->cronOwner == this) {
+    s_->cron->Stop();
+    s_->cron->WaitJobs();
+  }
   // The app that started the notify watcher stops it: its callbacks use it.
   bool owner = false;
   {

@@ -20,6 +20,7 @@
 #include "tw/core/record.h"
 #include "tw/core/hooks_list.h"
 #include "tw/core/model.h"
+#include "tw/tools/cron/cron.h"
 #include "tw/tools/db/builder.h"
 #include "tw/tools/hook/hook.h"
 #include "tw/tools/hook/tagged_hook.h"
@@ -102,6 +103,9 @@ class BaseApp {
   std::chrono::milliseconds QueryTimeout() const;
   logger::Logger& Logger() const;
   core::Store& Store() const;
+  // The scheduler (one-minute ticks, UTC): started on serve, stopped when
+  // the bootstrap is cleared (cron_hooks.cpp).
+  cron::Cron& Cron() const;
   // Fires OnSettingsReload; the settings document is reloaded in its final step.
   Result<> ReloadSettings();
   // Reads all collections into the store ("twAppCachedCollections"); a
@@ -187,6 +191,11 @@ class BaseApp {
                                           const db::Value& value) const;
   Result<int64_t> CountRecords(const CollectionRef& collection, const std::vector<db::Expr>& exprs = {}) const;
   Result<RecordPtr> FindAuthRecordByEmail(const CollectionRef& collection, std::string_view email) const;
+  // The auth record a token belongs to: claims, type (one of `validTypes`
+  // when given), an auth collection, then the signature under the
+  // record's key for that type and the expiry (record_tokens.cpp).
+  Result<RecordPtr> FindAuthRecordByToken(std::string_view token,
+                                          const std::vector<std::string>& validTypes = {}) const;
 
   // Expands relation paths ("author", "author.team", "comments_via_post");
   // returns path -> error for the paths that failed.
@@ -252,6 +261,7 @@ class BaseApp {
   void registerModelTranslations();
   void registerCollectionHooks();
   void registerRecordHooks();
+  void registerCronHooks();
   void registerNotifyWatcherHooks();
   Result<> startNotifyWatcher();
   void stopNotifyWatcher(bool removeMarkers);

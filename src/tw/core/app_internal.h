@@ -35,6 +35,8 @@ struct BaseApp::Shared {
   BaseAppConfig config;
   core::Store store;
   std::shared_ptr<logger::Logger> logger;
+  std::shared_ptr<cron::Cron> cron = std::make_shared<cron::Cron>();
+  const BaseApp* cronOwner = nullptr;  // the app whose system jobs are bound
 
   // Cross-process change notification.
   std::string instanceSuffix;

@@ -4,6 +4,7 @@
 // values, so changes can be detected and written selectively.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,15 @@ class Record : public BaseModel, public HookTagger, public FilesManager {
   std::string SetRandomPassword();
   bool ValidatePassword(std::string_view plain) const;
   bool IsSuperuser() const;
+
+  // ---- tokens (record_tokens.cpp); auth collection records only
+  Result<std::string> NewAuthToken() const;
+  // Not refreshable; a duration of zero or less: the auth token duration.
+  Result<std::string> NewStaticAuthToken(std::chrono::seconds duration) const;
+  Result<std::string> NewVerificationToken() const;
+  Result<std::string> NewPasswordResetToken() const;
+  Result<std::string> NewEmailChangeToken(std::string_view newEmail) const;
+  Result<std::string> NewFileToken() const;
 
   // ---- copies
   RecordPtr Original() const;
