@@ -141,8 +141,10 @@ Result<> BaseApp::Bootstrap() {
     if (auto r = app.initAuxDB(); !r) return r;
 
     // The logger and the system migrations are brought up here as they
-    // arrive; the settings after the collections cache.
+    // arrive. Until the migrations create `_params`, it is created here.
     if (auto r = app.ReloadCachedCollections(); !r) return r;
+    if (auto r = EnsureParamsTable(app); !r) return r;
+    if (auto r = app.ReloadSettings(); !r) return r;
 
     fs::remove_all(fs::path(app.DataDir()) / kLocalTempDirName, ec);
     return e.Next();

@@ -18,6 +18,7 @@
 #include "tw/core/collection.h"
 #include "tw/core/events.h"
 #include "tw/core/record.h"
+#include "tw/core/settings.h"
 #include "tw/core/hooks_list.h"
 #include "tw/core/model.h"
 #include "tw/tools/cron/cron.h"
@@ -106,7 +107,13 @@ class BaseApp {
   // The scheduler (one-minute ticks, UTC): started on serve, stopped when
   // the bootstrap is cleared (cron_hooks.cpp).
   cron::Cron& Cron() const;
-  // Fires OnSettingsReload; the settings document is reloaded in its final step.
+  // The live settings document: shared, never replaced (reloads change it
+  // in place). Fields may be read directly; use Snapshot() for a consistent
+  // copy from another thread, and Clone() before changing anything.
+  core::Settings& Settings() const;
+  // Reads the stored settings row: a missing row gets the defaults saved;
+  // otherwise fires OnSettingsReload, whose final step loads the row into
+  // the live document.
   Result<> ReloadSettings();
   // Reads all collections into the store ("twAppCachedCollections"); a
   // database without the _collections table leaves no cache.

@@ -37,6 +37,7 @@ struct BaseApp::Shared {
   std::shared_ptr<logger::Logger> logger;
   std::shared_ptr<cron::Cron> cron = std::make_shared<cron::Cron>();
   const BaseApp* cronOwner = nullptr;  // the app whose system jobs are bound
+  std::shared_ptr<core::Settings> settings = std::make_shared<core::Settings>();
 
   // Cross-process change notification.
   std::string instanceSuffix;

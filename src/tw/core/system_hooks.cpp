@@ -21,10 +21,11 @@ constexpr const char* kCollectionsMarker = "collections";
 }  // namespace
 
 void BaseApp::registerBaseHooks() {
-  // Settings, auto-backup and the auth models bind their system handlers
-  // here as they arrive; the notify watcher comes last.
+  // Auto-backup and the auth models bind their system handlers here as
+  // they arrive; the notify watcher comes last.
   registerModelTranslations();
   registerCronHooks();
+  RegisterSettingsHooks(*this);
   registerCollectionHooks();
   registerRecordHooks();
   registerNotifyWatcherHooks();
@@ -148,12 +149,5 @@ void BaseApp::reactToNotify(const std::string& name) {
 }
 
 void BaseApp::NotifyCollectionsChanged() { notifyChange(kCollectionsMarker); }
-
-Result<> BaseApp::ReloadSettings() {
-  SettingsReloadEvent event;
-  event.app = this;
-  return OnSettingsReload().Trigger(event);
-}
-
 
 }  // namespace tw::core

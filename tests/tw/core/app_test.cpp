@@ -186,29 +186,26 @@ TEST(NotifyWatcher, OtherProcessReloadsSettingsButNeverReactsToItself) {
   });
   ASSERT_TRUE(a.Bootstrap());
   ASSERT_TRUE(b.Bootstrap());
-  ASSERT_TRUE(a.NonconcurrentDB().NewQuery("CREATE TABLE _params (id TEXT PRIMARY KEY, value TEXT)").Execute());
+  const int bootA = reloadsA, bootB = reloadsB;
 
-  struct Param : BaseModel {
-    std::string TableName() const override { return "_params"; }
-    Result<db::ColumnMap> DBExport(App&) override { return db::ColumnMap{{"id", id}, {"value", "{}"}}; }
-  };
-  // A burst of saves collapses into one reload in the other process.
-  Param p;
-  p.id = "settings";
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.Save(p));
+  // A burst of saves collapses into one reload in the other process. The
+  // saving process reloads once per save, right after the write, and never
+  // on its own marker.
+  auto edit = a.Settings().Clone();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.Save(*edit));
 
-  for (int i = 0; i < 200 && reloadsB == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && reloadsB == bootB; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(reloadsB.load(), 1);
-  EXPECT_EQ(reloadsA.load(), 0);
+  EXPECT_EQ(reloadsB - bootB, 1);
+  EXPECT_EQ(reloadsA - bootA, 3);
 
   // Termination removes this process's markers and stops the watcher.
   TerminateEvent te;
   te.app = &b;
   ASSERT_TRUE(b.OnTerminate().Trigger(te));
-  ASSERT_TRUE(a.Save(p));
+  ASSERT_TRUE(a.Save(*edit));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(reloadsB.load(), 1);
+  EXPECT_EQ(reloadsB - bootB, 1);
   (void)a.ClearBootstrap();
   (void)b.ClearBootstrap();
   std::filesystem::remove_all(dir);
