@@ -50,23 +50,43 @@ std::string Encode(std::string_view data, const char* alphabet, bool pad) {
 
 // Decodes unpadded text; the caller has removed any padding.
 bool Decode(std::string_view text, const std::array<int8_t, 256>& rev, std::string& out) {
-  out.clear();
-  if (text.size() % 4 == 1) return false;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    int v = rev[c];
-    if (v < 0) return false;
-    acc = (acc << 6 | uint32_t(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
+  const size_t n = text.size();
+  if (n % 4 == 1) {
+    out.clear();
+    return false;
   }
-  // Left-over bits must be zero: one text per byte string.
-  return (acc & ((1u << bits) - 1)) == 0;
+  const size_t size = n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1);
+  out.resize(size);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  // Whole quads: a negative table entry anywhere makes `bad` negative.
+  int bad = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4, dst += 3) {
+    const int a = rev[in[i]], b = rev[in[i + 1]], c = rev[in[i + 2]], d = rev[in[i + 3]];
+    bad |= a | b | c | d;
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    dst[0] = static_cast<unsigned char>(v >> 16);
+    dst[1] = static_cast<unsigned char>(v >> 8);
+    dst[2] = static_cast<unsigned char>(v);
+  }
+  // The tail of 2 or 3 characters; its unused low bits must be zero, so
+  // that each byte string has one text.
+  const size_t rest = n - i;
+  if (rest >= 2) {
+    const int a = rev[in[i]], b = rev[in[i + 1]], c = rest == 3 ? rev[in[i + 2]] : 0;
+    bad |= a | b | c;
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+    dst[0] = static_cast<unsigned char>(v >> 16);
+    if (rest == 3) dst[1] = static_cast<unsigned char>(v >> 8);
+    const uint32_t unused = rest == 2 ? (v & 0xFFFF) : (v & 0xFF);
+    if (unused != 0 && bad >= 0) bad = -1;
+  }
+  if (bad < 0) {
+    out.clear();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

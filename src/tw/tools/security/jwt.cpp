@@ -4,6 +4,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <openssl/crypto.h>
 
 #include "tw/tools/json/json.h"
@@ -74,10 +75,16 @@ Result<Segments> Split(std::string_view token) {
   return s;
 }
 
+// Scratch space reused by the decoders of this thread.
+std::string& Scratch() {
+  thread_local std::string buf;
+  return buf;
+}
+
 // The header's "alg"; the header must be a JSON object naming one.
 Result<std::string> HeaderAlg(std::string_view segment) {
   if (segment == kHeaderSegment) return std::string("HS256");  // the header this code writes
-  std::string raw;
+  std::string& raw = Scratch();
   if (!Base64URLDecodeTo(segment, raw)) return Malformed("could not base64 decode header");
   std::array<unsigned char, 1024> buf;
   json::monotonic_resource mr(buf.data(), buf.size());
@@ -91,10 +98,15 @@ Result<std::string> HeaderAlg(std::string_view segment) {
 }
 
 Result<JWTClaims> DecodeClaims(std::string_view segment) {
-  std::string raw;
+  std::string& raw = Scratch();
   if (!Base64URLDecodeTo(segment, raw)) return Malformed("could not base64 decode claim");
+  // The claims live in one bump-allocated block owned by the result: a
+  // handful of small strings need no allocation each.
+  thread_local json::parser parser;  // keeps its work stack between tokens
+  parser.reset();
   boost::system::error_code ec;
-  json::value v = json::parse(raw, ec);
+  parser.write(raw, ec);
+  json::value v = ec ? json::value() : parser.release();
   if (ec) return Malformed("could not JSON decode claim");
   if (!v.is_object()) return Fail(ErrTokenNotAClaimMap());
   return std::move(v.as_object());
@@ -164,7 +176,7 @@ Result<JWTClaims> ParseJWT(std::string_view token, std::string_view verification
   auto claims = DecodeClaims(seg->claims);
   if (!claims) return Fail(claims.error());
 
-  std::string sig;
+  std::string& sig = Scratch();
   if (!Base64URLDecodeTo(seg->signature, sig)) return Malformed("could not base64 decode signature");
   auto want = HmacSha256(seg->signed_, verificationKey);
   if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) {
