@@ -1,8 +1,10 @@
-// Auth tokens: issuing one (Record::NewAuthToken) and verifying one
-// (security::ParseJWT under the record's key: split, decode, claims, HMAC,
-// constant-time compare, expiry), against a bare HMAC-SHA256 over the same
-// signed bytes with the same key (the baseline). Also the whole check with
-// its record lookup in a real data folder, for reference.
+// Auth tokens: issuing one (Record::NewAuthToken) and verifying one under
+// the record's key, against a bare HMAC-SHA256 over the same signed bytes
+// with the same key (the baseline). Verifying is measured twice: VerifyJWT
+// (split, header, streamed claims for exp/nbf, HMAC, constant-time compare,
+// expiry; the step the auth check runs) and ParseJWT (the same plus the
+// claims as a JSON object). Also the whole check with its record lookup in
+// a real data folder, for reference.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -49,6 +51,15 @@ void BM_IssueAuthToken(benchmark::State& state) {
 }
 
 void BM_VerifyAuthToken(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    auto r = security::VerifyJWT(f.token, f.key);
+    if (!r) state.SkipWithError("verification failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_ParseVerifiedClaims(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
     auto claims = security::ParseJWT(f.token, f.key);
@@ -119,7 +130,9 @@ void BM_FindAuthRecordByToken(benchmark::State& state) {
 
 BENCHMARK(BM_BareHmacSha256);
 BENCHMARK(BM_VerifyAuthToken);
+BENCHMARK(BM_ParseVerifiedClaims);
 BENCHMARK(BM_IssueAuthToken);
 BENCHMARK(BM_FindAuthRecordByToken);
 KF_BENCH_RATIO("BM_VerifyAuthToken", "BM_BareHmacSha256");
+KF_BENCH_RATIO("BM_ParseVerifiedClaims", "BM_BareHmacSha256");
 KF_BENCH_RATIO("BM_IssueAuthToken", "BM_BareHmacSha256");

@@ -105,8 +105,8 @@ Result<RecordPtr> BaseApp::FindAuthRecordByToken(std::string_view token,
   const TokenConfig* cfg = TokenConfigFor(*c, type);
   if (!cfg) return Fail("unknown token type " + type);
 
-  auto verified = security::ParseJWT(token, (*record)->TokenKey() + cfg->secret);
-  if (!verified) return Fail(verified.error());
+  // The claims are in hand already: verify without decoding them again.
+  if (auto r = security::VerifyJWT(token, (*record)->TokenKey() + cfg->secret); !r) return Fail(r.error());
   return *record;
 }
 

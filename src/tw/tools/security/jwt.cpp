@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
@@ -112,29 +113,172 @@ Result<JWTClaims> DecodeClaims(std::string_view segment) {
   return std::move(v.as_object());
 }
 
-// A NumericDate claim as seconds; nothing when absent.
-Result<std::optional<double>> NumericDate(const JWTClaims& claims, std::string_view name) {
-  const auto* v = claims.if_contains(name);
-  if (!v || v->is_null()) return std::optional<double>();
-  if (v->is_int64()) return std::optional<double>(double(v->get_int64()));
-  if (v->is_uint64()) return std::optional<double>(double(v->get_uint64()));
-  if (v->is_double()) return std::optional<double>(v->get_double());
-  return Fail(Error::Wrapped(fmt::format("token has invalid claims: invalid type for claim: {} is invalid", name),
-                             ErrTokenMalformed()));
+// The registered time claims of a token, as far as they are present.
+struct TimeClaims {
+  enum Which { kExp, kNbf, kIat };
+  std::optional<double> at[3];
+  bool badType[3] = {false, false, false};
+
+  static int Index(std::string_view name) {
+    if (name == "exp") return kExp;
+    if (name == "nbf") return kNbf;
+    if (name == "iat") return kIat;
+    return -1;
+  }
+};
+
+constexpr std::string_view kTimeClaimNames[] = {"exp", "nbf", "iat"};
+
+TimeClaims TimesOf(const JWTClaims& claims) {
+  TimeClaims t;
+  for (int i = 0; i < 3; ++i) {
+    const auto* v = claims.if_contains(kTimeClaimNames[i]);
+    if (!v || v->is_null()) continue;
+    if (v->is_int64()) t.at[i] = double(v->get_int64());
+    else if (v->is_uint64()) t.at[i] = double(v->get_uint64());
+    else if (v->is_double()) t.at[i] = v->get_double();
+    else t.badType[i] = true;
+  }
+  return t;
 }
 
-Result<> ValidateTimes(const JWTClaims& claims, bool checkIssuedAt) {
+Result<> ValidateTimes(const TimeClaims& t, bool checkIssuedAt) {
+  const int n = checkIssuedAt ? 3 : 2;
+  for (int i = 0; i < n; ++i) {
+    if (t.badType[i]) {
+      return Fail(Error::Wrapped(
+          fmt::format("token has invalid claims: invalid type for claim: {} is invalid", kTimeClaimNames[i]),
+          ErrTokenMalformed()));
+    }
+  }
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto exp = NumericDate(claims, "exp");
-  if (!exp) return Fail(exp.error());
-  if (*exp && !(now < **exp)) return InvalidClaim(ErrTokenExpired());
-  auto nbf = NumericDate(claims, "nbf");
-  if (!nbf) return Fail(nbf.error());
-  if (*nbf && now < **nbf) return InvalidClaim(ErrTokenNotValidYet());
-  if (checkIssuedAt) {
-    auto iat = NumericDate(claims, "iat");
-    if (!iat) return Fail(iat.error());
-    if (*iat && now < **iat) return InvalidClaim(ErrTokenUsedBeforeIssued());
+  if (t.at[TimeClaims::kExp] && !(now < *t.at[TimeClaims::kExp])) return InvalidClaim(ErrTokenExpired());
+  if (t.at[TimeClaims::kNbf] && now < *t.at[TimeClaims::kNbf]) return InvalidClaim(ErrTokenNotValidYet());
+  if (checkIssuedAt && t.at[TimeClaims::kIat] && now < *t.at[TimeClaims::kIat]) {
+    return InvalidClaim(ErrTokenUsedBeforeIssued());
+  }
+  return Ok();
+}
+
+// A streaming reader of the claims that keeps only the time claims: no
+// document is built. Duplicate keys: the last one counts, as in the DOM.
+struct TimeClaimsHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  using ec_t = boost::system::error_code;
+  TimeClaims times;
+  int depth = 0;
+  bool topIsObject = false;
+  int current = -1;  // index of the time claim whose value comes next
+  char key[4] = {};  // the first bytes of a key given in parts
+  size_t keyLen = 0;
+
+  // A value at the top level of the claims ends the pending claim.
+  void Value(bool numeric, double v = 0) {
+    if (depth == 1 && current >= 0) {
+      times.at[current].reset();
+      times.badType[current] = !numeric;
+      if (numeric) times.at[current] = v;
+    }
+    current = -1;
+  }
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) {
+    if (depth == 0) topIsObject = true;
+    Value(false);
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, ec_t&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(ec_t&) {
+    Value(false);
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, ec_t&) {
+    --depth;
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t, ec_t&) {
+    for (char c : s) {
+      if (keyLen < sizeof key) key[keyLen] = c;
+      ++keyLen;
+    }
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, ec_t& ec) {
+    on_key_part(s, 0, ec);
+    current = depth == 1 && keyLen == 3 ? TimeClaims::Index(std::string_view(key, 3)) : -1;
+    keyLen = 0;
+    return true;
+  }
+  bool on_string_part(std::string_view, std::size_t, ec_t&) { return true; }
+  bool on_string(std::string_view, std::size_t, ec_t&) {
+    Value(false);
+    return true;
+  }
+  bool on_number_part(std::string_view, ec_t&) { return true; }
+  bool on_int64(int64_t v, std::string_view, ec_t&) {
+    Value(true, double(v));
+    return true;
+  }
+  bool on_uint64(uint64_t v, std::string_view, ec_t&) {
+    Value(true, double(v));
+    return true;
+  }
+  bool on_double(double v, std::string_view, ec_t&) {
+    Value(true, v);
+    return true;
+  }
+  bool on_bool(bool, ec_t&) {
+    Value(false);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    if (depth == 1 && current >= 0) {
+      times.at[current].reset();
+      times.badType[current] = false;
+    }
+    current = -1;
+    return true;
+  }
+  bool on_comment_part(std::string_view, ec_t&) { return true; }
+  bool on_comment(std::string_view, ec_t&) { return true; }
+};
+
+// The checks ParseJWT and VerifyJWT share before the claims: segments,
+// algorithm and key.
+Result<Segments> CheckShape(std::string_view token, std::string_view verificationKey) {
+  auto seg = Split(token);
+  if (!seg) return Fail(seg.error());
+  auto alg = HeaderAlg(seg->header);
+  if (!alg) return Fail(alg.error());
+  if (*alg != "HS256") {
+    return Fail(Error::Wrapped(
+        fmt::format("{}: signing method {} is invalid", ErrTokenSignatureInvalid().message(), *alg),
+        ErrTokenSignatureInvalid()));
+  }
+  if (verificationKey.empty()) {
+    return Fail(Error::Wrapped(ErrTokenUnverifiable().message() + ": missing verification key",
+                               ErrTokenUnverifiable()));
+  }
+  return seg;
+}
+
+Result<> CheckSignature(const Segments& seg, std::string_view verificationKey) {
+  std::string& sig = Scratch();
+  if (!Base64URLDecodeTo(seg.signature, sig)) return Malformed("could not base64 decode signature");
+  auto want = HmacSha256(seg.signed_, verificationKey);
+  if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) {
+    return Fail(Error::Wrapped(ErrTokenSignatureInvalid().message() + ": signature is invalid",
+                               ErrTokenSignatureInvalid()));
   }
   return Ok();
 }
@@ -160,31 +304,28 @@ Result<std::string> NewJWT(const JWTClaims& claims, std::string_view signingKey,
 }
 
 Result<JWTClaims> ParseJWT(std::string_view token, std::string_view verificationKey) {
-  auto seg = Split(token);
+  auto seg = CheckShape(token, verificationKey);
   if (!seg) return Fail(seg.error());
-  auto alg = HeaderAlg(seg->header);
-  if (!alg) return Fail(alg.error());
-  if (*alg != "HS256") {
-    return Fail(Error::Wrapped(
-        fmt::format("{}: signing method {} is invalid", ErrTokenSignatureInvalid().message(), *alg),
-        ErrTokenSignatureInvalid()));
-  }
-  if (verificationKey.empty()) {
-    return Fail(Error::Wrapped(ErrTokenUnverifiable().message() + ": missing verification key",
-                               ErrTokenUnverifiable()));
-  }
   auto claims = DecodeClaims(seg->claims);
   if (!claims) return Fail(claims.error());
-
-  std::string& sig = Scratch();
-  if (!Base64URLDecodeTo(seg->signature, sig)) return Malformed("could not base64 decode signature");
-  auto want = HmacSha256(seg->signed_, verificationKey);
-  if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) {
-    return Fail(Error::Wrapped(ErrTokenSignatureInvalid().message() + ": signature is invalid",
-                               ErrTokenSignatureInvalid()));
-  }
-  if (auto r = ValidateTimes(*claims, false); !r) return Fail(r.error());
+  if (auto r = CheckSignature(*seg, verificationKey); !r) return Fail(r.error());
+  if (auto r = ValidateTimes(TimesOf(*claims), false); !r) return Fail(r.error());
   return claims;
+}
+
+Result<> VerifyJWT(std::string_view token, std::string_view verificationKey) {
+  auto seg = CheckShape(token, verificationKey);
+  if (!seg) return Fail(seg.error());
+  std::string& raw = Scratch();
+  if (!Base64URLDecodeTo(seg->claims, raw)) return Malformed("could not base64 decode claim");
+  json::basic_parser<TimeClaimsHandler> reader{json::parse_options()};
+  boost::system::error_code ec;
+  reader.write_some(false, raw.data(), raw.size(), ec);
+  if (ec) return Malformed("could not JSON decode claim");
+  if (!reader.handler().topIsObject) return Fail(ErrTokenNotAClaimMap());
+  const TimeClaims times = reader.handler().times;
+  if (auto r = CheckSignature(*seg, verificationKey); !r) return Fail(r.error());
+  return ValidateTimes(times, false);
 }
 
 Result<JWTClaims> ParseUnverifiedJWT(std::string_view token) {
@@ -194,7 +335,7 @@ Result<JWTClaims> ParseUnverifiedJWT(std::string_view token) {
   if (!alg) return Fail(alg.error());
   auto claims = DecodeClaims(seg->claims);
   if (!claims) return Fail(claims.error());
-  if (auto r = ValidateTimes(*claims, true); !r) return Fail(r.error());
+  if (auto r = ValidateTimes(TimesOf(*claims), true); !r) return Fail(r.error());
   return claims;
 }
 

@@ -33,6 +33,10 @@ Result<std::string> NewJWT(const JWTClaims& claims, std::string_view signingKey,
 // "nbf" when present. Returns the claims.
 Result<JWTClaims> ParseJWT(std::string_view token, std::string_view verificationKey);
 
+// The same checks as ParseJWT without building the claims: for callers
+// that already hold them (the auth check). Allocates nothing per token.
+Result<> VerifyJWT(std::string_view token, std::string_view verificationKey);
+
 // The claims without a signature check. Still refuses malformed tokens,
 // expired ones ("exp"), ones not valid yet ("nbf") and ones issued in the
 // future ("iat"). Only for reading a token that is verified elsewhere.

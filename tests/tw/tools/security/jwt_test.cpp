@@ -137,14 +137,19 @@ TEST(JWT, ParseJWTRejects) {
       {"claims not a map", Signed(kHS256, "[1,2]", kKey), kKey, ErrTokenNotAClaimMap(), "unable to parse token"},
   };
   for (const auto& c : cases) {
-    auto r = ParseJWT(c.token, c.key);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().Is(c.kind)) << c.name << ": " << r.error().message();
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message(), c.message) << c.name;
+    // VerifyJWT makes the same decisions without building the claims.
+    auto parsed = ParseJWT(c.token, c.key);
+    const Result<> parseResult = parsed ? Result<>() : Result<>(std::unexpected(parsed.error()));
+    for (const auto& r : {parseResult, VerifyJWT(c.token, c.key)}) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Is(c.kind)) << c.name << ": " << r.error().message();
+      if (!c.message.empty()) {
+        EXPECT_EQ(r.error().message(), c.message) << c.name;
+      }
     }
   }
   EXPECT_TRUE(ParseJWT(good, kKey));
+  EXPECT_TRUE(VerifyJWT(good, kKey));
 }
 
 TEST(JWT, TimeClaims) {
@@ -163,10 +168,18 @@ TEST(JWT, TimeClaims) {
       {"future iat", ClaimsWith(fmt::format(R"(,"iat":{})", Now() + 100)), true, false},
       {"expired", fmt::format(R"({{"exp":{}}})", Now() - 5), false, false},
       {"null exp", R"({"exp":null})", true, true},
+      {"expired, then null", fmt::format(R"({{"exp":{},"exp":null}})", Now() - 5), true, true},
+      {"nested expired exp", fmt::format(R"({{"data":{{"exp":{}}},"x":[{}]}})", Now() - 5, Now() - 5), true, true},
+      {"exp as object", R"({"exp":{"at":1}})", false, false},
+      {"exp as array", R"({"exp":[1]})", false, false},
+      {"exp as bool", R"({"exp":true})", false, false},
+      {"iat as text", R"({"iat":"soon"})", true, false},
+      {"escaped key", fmt::format(R"({{"e\u0078p":{}}})", Now() - 5), false, false},
   };
   for (const auto& c : cases) {
     auto token = Signed(kHS256, c.claims, kKey);
     EXPECT_EQ(ParseJWT(token, kKey).has_value(), c.verifiedOk) << c.name;
+    EXPECT_EQ(VerifyJWT(token, kKey).has_value(), c.verifiedOk) << c.name;
     EXPECT_EQ(ParseUnverifiedJWT(token).has_value(), c.unverifiedOk) << c.name;
   }
 }
