@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -145,7 +146,8 @@ std::chrono::system_clock::time_point Cron::NextBoundary(std::chrono::system_clo
 }
 
 void Cron::Start() {
-  Stop();
+  std::lock_guard control(controlMu_);
+  StopLocked();
   std::lock_guard lk(stateMu_);
   auto t = std::make_shared<Ticker>();
   const auto interval = interval_;
@@ -168,6 +170,11 @@ void Cron::Start() {
 }
 
 void Cron::Stop() {
+  std::lock_guard control(controlMu_);
+  StopLocked();
+}
+
+void Cron::StopLocked() {
   std::shared_ptr<Ticker> t;
   {
     std::lock_guard lk(stateMu_);
@@ -212,16 +219,27 @@ void Cron::Launch(JobPtr job) {
     std::lock_guard lk(runningMu_);
     ++running_;
   }
-  std::thread([this, job = std::move(job)] {
-    if (auto r = job->Run(); !r) {
-      std::string msg = fmt::format("[FireAndForget] RECOVERED FROM PANIC: {}\n{}", r.error().message(),
-                                    StackText(2048));
-      std::fwrite(msg.data(), 1, msg.size(), stderr);
-    }
+  const std::string id = job->Id();
+  auto done = [this] {
     std::lock_guard lk(runningMu_);
     --running_;
     runningCv_.notify_all();  // under the lock: the scheduler may be destroyed right after
-  }).detach();
+  };
+  try {
+    std::thread([job = std::move(job), done] {
+      if (auto r = job->Run(); !r) {
+        std::string msg = fmt::format("[FireAndForget] RECOVERED FROM PANIC: {}\n{}", r.error().message(),
+                                      StackText(2048));
+        std::fwrite(msg.data(), 1, msg.size(), stderr);
+      }
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had (resource limits): this run of the job is lost.
+    std::string msg = fmt::format("cron: failed to start job {}: {}\n", id, e.what());
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    done();
+  }
 }
 
 void Cron::WaitJobs() {

@@ -93,6 +93,9 @@ class Cron {
  private:
   struct Ticker;
   void Launch(JobPtr job);
+  void StopLocked();
+
+  std::mutex controlMu_;  // serialises Start and Stop
 
   mutable std::shared_mutex jobsMu_;
   std::vector<JobPtr> jobs_;

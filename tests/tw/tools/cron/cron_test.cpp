@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tw/tools/cron/cron.h"
@@ -156,4 +157,24 @@ TEST(Cron, StartStopAndTicking) {
   c.WaitJobs();
   std::lock_guard lk(mu);
   EXPECT_EQ(ticks, after + 1);
+}
+
+TEST(Cron, ConcurrentStartStopLeaveOneTickerOrNone) {
+  Cron c;
+  c.MustAdd("noop", "* * * * *", [] {});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&c, i] {
+      for (int k = 0; k < 50; ++k) {
+        if ((k + i) % 3 == 0) c.Stop();
+        else if ((k + i) % 3 == 1) c.Start();
+        else c.SetInterval(milliseconds(1000 + k));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  c.Start();
+  EXPECT_TRUE(c.HasStarted());
+  c.Stop();
+  EXPECT_FALSE(c.HasStarted());
 }
