@@ -8,6 +8,7 @@
 
 #include "ratio.h"
 #include "tw/core/app.h"
+#include "params_table.h"
 
 namespace fs = std::filesystem;
 using namespace tw;

@@ -18,6 +18,7 @@
 #include "ratio.h"
 #include "tw/core/app.h"
 #include "tw/core/field_text.h"
+#include "params_table.h"
 
 namespace fs = std::filesystem;
 using namespace tw;

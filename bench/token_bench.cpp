@@ -18,6 +18,7 @@
 #include "tw/core/app.h"
 #include "tw/core/record.h"
 #include "tw/tools/security/jwt.h"
+#include "params_table.h"
 
 namespace {
 

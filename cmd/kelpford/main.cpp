@@ -14,6 +14,7 @@
 
 #include "kelpford/device/config.h"
 #include "kelpford/licenses/licenses.h"
+#include "tw/cmd/superuser.h"
 #include "tw/tidewell.h"
 #include "tw/tools/types/duration.h"
 #include "tw/tools/types/quote.h"
@@ -161,7 +162,10 @@ int main(int argc, char** argv) {
   cfg.MigrationsDir = migrationsDir;
   // Extension points: the device registration, called with a copy of `cfg`;
   // then the hand-off to the service runner when the service manager started
-  // the process; then the hidden `superuser` and the `serve` commands.
+  // the process.
+
+  tw::cmd::AddSuperuserCommand(app);
+  // Extension point: the `serve` command.
 
   auto result = app.Execute();
   int status = 0;

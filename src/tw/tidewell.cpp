@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "tw/migrations/register.h"
+
 namespace tw {
 
 namespace {
@@ -356,7 +358,10 @@ core::BaseAppConfig WrapperCli::appConfig(const TidewellConfig& config) const {
 }  // namespace detail
 
 Tidewell::Tidewell(std::vector<std::string> osArgs, TidewellConfig config)
-    : WrapperCli(std::move(osArgs), config), BaseApp(appConfig(config)) {}
+    : WrapperCli(std::move(osArgs), config), BaseApp(appConfig(config)) {
+  // The system migrations that the bootstrap runs.
+  migrations::Register();
+}
 
 Tidewell::~Tidewell() {
   if (commandThread_.joinable()) commandThread_.join();

@@ -140,10 +140,9 @@ Result<> BaseApp::Bootstrap() {
     if (auto r = app.initDataDB(); !r) return r;
     if (auto r = app.initAuxDB(); !r) return r;
 
-    // The logger and the system migrations are brought up here as they
-    // arrive. Until the migrations create `_params`, it is created here.
+    // The logger is brought up here when it arrives.
+    if (auto r = app.RunSystemMigrations(); !r) return r;
     if (auto r = app.ReloadCachedCollections(); !r) return r;
-    if (auto r = EnsureParamsTable(app); !r) return r;
     if (auto r = app.ReloadSettings(); !r) return r;
 
     fs::remove_all(fs::path(app.DataDir()) / kLocalTempDirName, ec);

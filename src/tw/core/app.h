@@ -121,6 +121,14 @@ class BaseApp {
   // Tells other processes on this data folder that the collections changed.
   void NotifyCollectionsChanged();
 
+  // ---- migrations (migrations_runner.cpp)
+  // The system list only (run at bootstrap).
+  Result<> RunSystemMigrations();
+  // The application list only.
+  Result<> RunAppMigrations();
+  // Both lists merged into one identifier order, without reapply conditions.
+  Result<> RunAllMigrations();
+
   // ---- databases
   db::Builder DB() const;
   db::Builder ConcurrentDB() const { return concurrentDB_; }
@@ -268,6 +276,7 @@ class BaseApp {
   void registerModelTranslations();
   void registerCollectionHooks();
   void registerRecordHooks();
+  void registerSuperuserHooks();
   void registerCronHooks();
   void registerNotifyWatcherHooks();
   Result<> startNotifyWatcher();

@@ -128,6 +128,11 @@ class Record : public BaseModel, public HookTagger, public FilesManager {
   bool ignoreUnchangedFields_ = false;
 };
 
+inline constexpr const char* kSuperusersCollectionName = "_superusers";
+// The e-mail of the temporary superuser a first-run installer makes; such a
+// record is removed once a real superuser is created.
+inline constexpr const char* kInstallerSuperuserEmail = "__twinstaller@example.com";
+
 // Internal keys begin with this and are never exported.
 inline constexpr std::string_view kInternalKeyPrefix = "@twInternal";
 

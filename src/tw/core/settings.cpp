@@ -420,20 +420,6 @@ Result<> Settings::PostValidate(const Context&, App&) { return ValidateSettings(
 
 // ---------------------------------------------------------------- storage
 
-Result<> EnsureParamsTable(App& app) {
-  if (app.HasTable(kParamsTable)) return Ok();
-  auto r = app.NonconcurrentDB()
-               .NewQuery(
-                   "CREATE TABLE IF NOT EXISTS {{_params}} ("
-                   "[[id]] TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "
-                   "[[value]] JSON DEFAULT NULL, "
-                   "[[created]] TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL, "
-                   "[[updated]] TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL)")
-               .Execute();
-  if (!r) return Fail(Errorf("_params exec error: {}", r.error()));
-  return Ok();
-}
-
 Result<> LoadSettingsValue(Settings& settings, std::string_view value, std::string_view encryptionEnv) {
   if (auto plain = settings.MergeJSON(value); plain) {
     settings.MarkAsNotNew();

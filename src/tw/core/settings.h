@@ -199,9 +199,6 @@ class Settings : public SettingsData, public Model, public PostValidator {
 
 using SettingsPtr = std::shared_ptr<Settings>;
 
-// Creates `_params` when it is missing (the shape the system migrations
-// give it), so settings can be stored before those run.
-Result<> EnsureParamsTable(App& app);
 
 // Loads a stored `value` into `settings`: as plain JSON, or else decrypted
 // with the key in the environment variable `encryptionEnv` names.

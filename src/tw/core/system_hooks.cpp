@@ -26,6 +26,9 @@ void BaseApp::registerBaseHooks() {
   registerModelTranslations();
   registerCronHooks();
   RegisterSettingsHooks(*this);
+  // The superusers handlers come before the collection handlers: at equal
+  // priority their collection fix-up must run ahead of the table sync.
+  registerSuperuserHooks();
   registerCollectionHooks();
   registerRecordHooks();
   registerNotifyWatcherHooks();

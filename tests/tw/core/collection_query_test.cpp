@@ -13,8 +13,6 @@ using tw::testing::TestApp;
 namespace {
 
 struct CollectionsApp : TestApp {
-  CollectionsApp() { tw::testing::CreateCollectionsTable(*app); }
-
   // Writes the row only (no hooks): no defaults, no validation.
   CollectionPtr Insert(std::string name, std::string id, std::vector<FieldPtr> extra = {}) {
     auto c = NewBaseCollection(name, id);
@@ -144,15 +142,8 @@ TEST(CollectionQuery, NameUniqueness) {
 }
 
 TEST(CollectionQuery, CacheIsLoadedAtBootstrapAndAfterFailedChanges) {
-  // Bootstrapped before _collections existed: no cache, lookups read the
-  // table.
+  // Loaded at bootstrap: a row written behind the cache's back is not seen.
   CollectionsApp app;
-  EXPECT_FALSE(app->Store().Has("twAppCachedCollections"));
-  app.Insert("posts", "id_posts");
-  EXPECT_EQ(IdOf(app->FindCachedCollectionByNameOrId("posts")), "id_posts");
-
-  ASSERT_TRUE(app->ClearBootstrap());
-  ASSERT_TRUE(app->Bootstrap());
   EXPECT_TRUE(app->Store().Has("twAppCachedCollections"));
   app.Insert("tags", "id_tags");
   EXPECT_FALSE(app->FindCachedCollectionByNameOrId("tags"));
@@ -167,4 +158,9 @@ TEST(CollectionQuery, CacheIsLoadedAtBootstrapAndAfterFailedChanges) {
   auto r = app->Bootstrap();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("FieldsList"), std::string::npos) << r.error().message();
+
+  // Without the _collections table there is no cache.
+  ASSERT_TRUE(app->NonconcurrentDB().NewQuery("DROP TABLE _collections").Execute());
+  ASSERT_TRUE(app->ReloadCachedCollections());
+  EXPECT_FALSE(app->Store().Has("twAppCachedCollections"));
 }

@@ -23,9 +23,7 @@ const std::vector<TokenConfig*> Tokens(Collection& c) {
           &c.auth.fileToken};
 }
 
-struct CollectionsApp : TestApp {
-  CollectionsApp() { tw::testing::CreateCollectionsTable(*app); }
-};
+struct CollectionsApp : TestApp {};
 
 }  // namespace
 

@@ -48,7 +48,6 @@ struct ValidationApp : TestApp {
   CollectionPtr posts;  // stored base collection
 
   ValidationApp() {
-    tw::testing::CreateCollectionsTable(*app);
     posts = NewBaseCollection("posts", "posts_coll_id1");
     posts->fields.Add(Text("title"));
     auto r = app->Save(*posts);

@@ -129,7 +129,6 @@ TEST_F(AutodateFieldTest, OtherActionsAndFailuresPassThrough) {
 }
 
 TEST_F(AutodateFieldTest, ValidateSettings) {
-  tw::testing::CreateCollectionsTable(app());
   auto stored = Autodate("created", true, false);
   auto col = FieldsCollection("stamps", {stored});
   ASSERT_TRUE(app()

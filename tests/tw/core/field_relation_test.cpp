@@ -30,7 +30,6 @@ void InsertCollection(App& app, const std::string& id, const std::string& type, 
 struct RelationApp {
   TestApp app;
   RelationApp() {
-    tw::testing::CreateCollectionsTable(*app);
     InsertCollection(*app, "c_users", kCollectionTypeBase, "users");
     InsertCollection(*app, "c_tags", kCollectionTypeBase, "tags");
     InsertCollection(*app, "c_view", kCollectionTypeView, "users_view");

@@ -35,8 +35,6 @@ std::shared_ptr<RelationField> Relation(std::string name, std::string collection
 }
 
 struct SyncApp : TestApp {
-  SyncApp() { tw::testing::CreateCollectionsTable(*app); }
-
   CollectionPtr Create(std::string name, std::vector<FieldPtr> fields, std::vector<std::string> indexes = {}) {
     auto c = NewBaseCollection(name);
     c->fields.Add(fields);

@@ -62,8 +62,6 @@ std::string CodeOf(const Error& err, const std::string& key) {
 }
 
 struct RecordApp : TestApp {
-  RecordApp() { tw::testing::CreateCollectionsTable(*app); }
-
   CollectionPtr Save(CollectionPtr c) {
     auto r = app->Save(*c);
     EXPECT_TRUE(r) << r.error().message();

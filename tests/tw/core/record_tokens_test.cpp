@@ -30,7 +30,6 @@ struct TokensApp : TestApp {
   RecordPtr alice, bob, post;
 
   TokensApp() {
-    tw::testing::CreateCollectionsTable(*app);
     users = NewAuthCollection("users");
     members = NewAuthCollection("members");
     posts = NewBaseCollection("posts");

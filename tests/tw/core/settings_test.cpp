@@ -713,7 +713,6 @@ TEST(SettingsStorage, PlainRowStillLoadsWithAKeyAndTheNextSaveSealsIt) {
 
 TEST(SettingsStorage, CollectionRenameCarriesRateLimitLabels) {
   TestApp app;
-  tw::testing::CreateCollectionsTable(*app);
   auto posts = NewBaseCollection("posts");
   ASSERT_TRUE(app->Save(*posts));
   ASSERT_TRUE(app->ReloadCachedCollections());

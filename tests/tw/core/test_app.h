@@ -1,13 +1,16 @@
-// A bootstrapped app in a fresh temporary data folder, and a small model
-// over a "demo" table for exercising the model pipeline.
+// A bootstrapped app in a fresh temporary data folder (with the base tables
+// only, see CreateBaseTables), and a small model over a "demo" table for
+// exercising the model pipeline.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "tw/core/app.h"
+#include "tw/core/migrations_list.h"
 
 namespace tw::testing {
 
@@ -24,6 +27,7 @@ struct TestApp {
 
   explicit TestApp(core::BaseAppConfig cfg = {}) {
     cfg.DataDir = (dir / "data").string();
+    UseBaseTablesAsSystemMigrations();
     app = std::make_unique<core::App>(cfg);
     auto r = app->Bootstrap();
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
@@ -56,10 +60,18 @@ inline void CreateDemoTable(core::App& app) {
   ASSERT_TRUE(r) << r.error().message();
 }
 
-// The _collections table as the system migrations create it.
-inline void CreateCollectionsTable(core::App& app) {
-  auto r = app.NonconcurrentDB()
+// The two tables the core needs to bootstrap (`_params` for the settings,
+// `_collections` for the collections cache), as the system migrations
+// create them. Core tests run on these alone, without the system
+// collections, which the migrations library adds.
+inline Result<> CreateBaseTables(core::App& app) {
+  auto r = app.DB()
                .NewQuery(
+                   "CREATE TABLE IF NOT EXISTS {{_params}} ("
+                   "[[id]] TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "
+                   "[[value]] JSON DEFAULT NULL, "
+                   "[[created]] TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL, "
+                   "[[updated]] TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL); "
                    "CREATE TABLE IF NOT EXISTS {{_collections}} ("
                    "[[id]] TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "
                    "[[system]] BOOLEAN DEFAULT FALSE NOT NULL, "
@@ -78,7 +90,20 @@ inline void CreateCollectionsTable(core::App& app) {
                    "); "
                    "CREATE INDEX IF NOT EXISTS idx__collections_type ON {{_collections}} ([[type]]);")
                .Execute();
-  ASSERT_TRUE(r) << r.error().message();
+  if (!r) return Fail(r.error());
+  return Ok();
 }
+
+// Registers CreateBaseTables as the process's only system migration, once.
+// A test program that links the migrations library registers those instead.
+inline void UseBaseTablesAsSystemMigrations() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!core::SystemMigrations().Items().empty()) return;
+    core::SystemMigrations().Register(CreateBaseTables, {}, "0_test_base_tables");
+  });
+}
+// Every app that a core test bootstraps, through TestApp or not, gets them.
+inline const bool kBaseTablesRegistered = (UseBaseTablesAsSystemMigrations(), true);
 
 }  // namespace tw::testing

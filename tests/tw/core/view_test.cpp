@@ -30,7 +30,6 @@ struct ViewApp : TestApp {
   CollectionPtr users, posts, comments;
 
   ViewApp() {
-    tw::testing::CreateCollectionsTable(*app);
     users = NewAuthCollection("users");
     users->fields.Add(Make<TextField>("name"));
     Save(*users);
