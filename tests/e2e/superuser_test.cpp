@@ -131,7 +131,9 @@ TEST(SuperuserCommand, ManagesSuperusersFromCreateToDelete) {
     // Every successful save of a@example.com stores a new password hash.
     auto h = hash();
     ASSERT_EQ(h.size(), 1u);
-    if (s.status == 0 && s.args[1] == "a@example.com") EXPECT_NE(h[0], lastHash);
+    if (s.status == 0 && s.args[1] == "a@example.com") {
+      EXPECT_NE(h[0], lastHash);
+    }
     lastHash = h[0];
   }
   EXPECT_EQ(Query(db, "SELECT email || ' ' || verified FROM _superusers"), std::vector<std::string>{"a@example.com 1"});

@@ -143,7 +143,10 @@ Result<> IPs(App& app, const std::vector<std::string>& args) {
 
 CLI::App* AddSuperuserCommand(Tidewell& app) {
   CLI::App* cmd = app.AddCommand(app.RootCmd(), "superuser", "Manage superusers");
-  cmd->group("");  // hidden
+  // Hidden; its subcommands would inherit the empty group, so they get the
+  // group the root's own commands are listed under.
+  const std::string listed = cmd->get_group();
+  cmd->group("");
 
   struct Sub {
     const char* name;
@@ -170,6 +173,7 @@ CLI::App* AddSuperuserCommand(Tidewell& app) {
       return run(app, *args);
     });
     sub->add_option("args", *args, "positional arguments")->expected(0, -1);
+    sub->group(listed);
     sub->footer(std::string("Example:\n  ") + s.example + "\n");
     app.SilenceUsage(*sub);
   }

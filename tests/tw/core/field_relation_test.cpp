@@ -24,6 +24,8 @@ void InsertCollection(App& app, const std::string& id, const std::string& type, 
                       const std::string& fields = "[]") {
   Exec(app, "INSERT INTO {{_collections}} ([[id]], [[type]], [[name]], [[fields]]) VALUES ({:id}, {:type}, {:name}, {:fields})",
        {{"id", id}, {"type", type}, {"name", name}, {"fields", fields}});
+  // The row was written behind the collections cache's back.
+  ASSERT_TRUE(app.ReloadCachedCollections());
 }
 
 // An app with a "users" collection (rows u1, u2, u3) and a view collection.

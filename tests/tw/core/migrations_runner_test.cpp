@@ -37,8 +37,11 @@ MigrationsList ListOf(const Strings& files) {
   return list;
 }
 
+// The `_migrations` rows, leaving out the test fixture's own system
+// migration (the base tables every test app is bootstrapped with).
 Strings AppliedRows(App& app) {
-  auto rows = app.DB().NewQuery("SELECT file FROM _migrations ORDER BY file").Column();
+  auto rows =
+      app.DB().NewQuery("SELECT file FROM _migrations WHERE file != '0_test_base_tables' ORDER BY file").Column();
   EXPECT_TRUE(rows) << rows.error().message();
   Strings out;
   for (const auto& v : *rows) out.push_back(v.AsText());
@@ -217,7 +220,7 @@ TEST(MigrationsRunner, DownRevertsTheLastAppliedKnownMigrations) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.reverted);
     for (const auto& f : c.reverted) EXPECT_FALSE(app->HasTable("t_" + f)) << f;
-    EXPECT_EQ(AppliedRows(*app).size(), 4 - c.reverted.size());
+    EXPECT_EQ(AppliedRows(*app).size(), 4 - c.reverted.size());  // 3 known + 1 unknown
   }
 }
 
@@ -280,7 +283,7 @@ TEST(MigrationsRunner, RunCommandsPrintWhatTheyDid) {
 TEST(MigrationsRunner, TheAppRunsTheSystemAndAppListsInOneOrder) {
   TestApp app;
   // The base tables migration of the test fixture is the system list here.
-  EXPECT_EQ(AppliedRows(*app), Strings{"0_test_base_tables"});
+  EXPECT_EQ(app->DB().NewQuery("SELECT file FROM _migrations").Scalar()->AsText(), "0_test_base_tables");
 
   Strings order;
   auto tracked = [&](const std::string& f) {
@@ -296,7 +299,7 @@ TEST(MigrationsRunner, TheAppRunsTheSystemAndAppListsInOneOrder) {
   AppMigrations().Add(tracked("5_app_later"));
   ASSERT_TRUE(app->RunAllMigrations());
   EXPECT_EQ(order, (Strings{"00_app_first", "5_app_later"}));
-  EXPECT_EQ(AppliedRows(*app), (Strings{"00_app_first", "0_test_base_tables", "5_app_later"}));
+  EXPECT_EQ(AppliedRows(*app), (Strings{"00_app_first", "5_app_later"}));
   ASSERT_TRUE(app->RunAppMigrations());
   EXPECT_EQ(order.size(), 2u);
   AppMigrations() = MigrationsList();

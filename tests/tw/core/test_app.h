@@ -27,7 +27,6 @@ struct TestApp {
 
   explicit TestApp(core::BaseAppConfig cfg = {}) {
     cfg.DataDir = (dir / "data").string();
-    UseBaseTablesAsSystemMigrations();
     app = std::make_unique<core::App>(cfg);
     auto r = app->Bootstrap();
     EXPECT_TRUE(r) << (r ? "" : r.error().message());

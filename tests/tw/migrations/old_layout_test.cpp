@@ -124,7 +124,7 @@ TEST(OldLayout, AnOldDataFolderIsUpgradedInPlace) {
 
   // Tables: the old ones are gone, the new system ones exist.
   auto tables = QueryFile(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
-  EXPECT_EQ(tables, (Strings{"_authOrigins", "_collections", "_externalAuths", "_migrations", "_mfas", "_otps",
+  EXPECT_EQ(tables, (Strings{"_authOrigins", "_collections", "_externalAuths", "_mfas", "_migrations", "_otps",
                              "_params", "_superusers", "posts", "users"}));
   EXPECT_FALSE(std::filesystem::exists(app.data / "logs.db"));
   EXPECT_EQ(QueryFile(db, "SELECT count(*) FROM _migrations"), Strings{"8"});
