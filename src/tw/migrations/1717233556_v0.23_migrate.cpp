@@ -350,10 +350,6 @@ Result<> ConvertCollectionRow(App& app, const db::Row& row, const bj::object& se
   }
   if (withCreated) fields.push_back(AutodateField("created", false));
   if (withUpdated) fields.push_back(AutodateField("updated", true));
-  if (type == kCollectionTypeView) {
-    // A view's id column comes from its query, never from a default.
-    fields.erase(fields.begin());
-  }
 
   db::ColumnMap cols;
   cols.Set("schema", json::Serialize(fields));
