@@ -54,8 +54,7 @@ BaseApp::BaseApp(BaseAppConfig config)
   if (c.AuxMaxOpenConns <= 0) c.AuxMaxOpenConns = 20;
   if (c.AuxMaxIdleConns <= 0) c.AuxMaxIdleConns = 3;
   s_->config = std::move(c);
-  s_->logger = std::make_shared<logger::Logger>(logger::StderrHandler(),
-                                                s_->config.IsDev ? logger::Level::Debug : logger::Level::Info);
+  initLogsHandler();
   registerBaseHooks();
 }
 
@@ -67,6 +66,11 @@ BaseApp::~BaseApp() {
   if (s_->cronOwner == this) {
     s_->cron->Stop();
     s_->cron->WaitJobs();
+  }
+  // The log writer stores through the app it was started for.
+  if (s_->logsTarget.load() == this) {
+    stopLogger(true);
+    s_->logsTarget.store(nullptr);
   }
   // The app that started the notify watcher stops it: its callbacks use it.
   bool owner = false;
@@ -139,8 +143,8 @@ Result<> BaseApp::Bootstrap() {
 
     if (auto r = app.initDataDB(); !r) return r;
     if (auto r = app.initAuxDB(); !r) return r;
+    if (auto r = app.initLogger(); !r) return r;
 
-    // The logger is brought up here when it arrives.
     if (auto r = app.RunSystemMigrations(); !r) return r;
     if (auto r = app.ReloadCachedCollections(); !r) return r;
     if (auto r = app.ReloadSettings(); !r) return r;

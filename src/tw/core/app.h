@@ -20,11 +20,13 @@
 #include "tw/core/record.h"
 #include "tw/core/settings.h"
 #include "tw/core/hooks_list.h"
+#include "tw/core/log.h"
 #include "tw/core/model.h"
 #include "tw/tools/cron/cron.h"
 #include "tw/tools/db/builder.h"
 #include "tw/tools/hook/hook.h"
 #include "tw/tools/hook/tagged_hook.h"
+#include "tw/tools/logger/batch_handler.h"
 #include "tw/tools/logger/logger.h"
 #include "tw/tools/store/store.h"
 
@@ -221,6 +223,19 @@ class BaseApp {
   std::map<std::string, Error> ExpandRecords(const std::vector<RecordPtr>& records,
                                              const std::vector<std::string>& paths, ExpandFetchFunc fetch = {});
 
+  // ---- logs (logs.cpp, log_query.cpp)
+  // SELECT {{_logs}}.* FROM _logs on the auxiliary read pool.
+  db::SelectQuery LogQuery() const;
+  // None: db::ErrNoRows().
+  Result<LogPtr> FindLogById(std::string_view id) const;
+  // Entries per hour, optionally only those matching `filter`.
+  Result<std::vector<LogsStatsItem>> LogsStats(const db::Expr& filter = nullptr) const;
+  // Deletes the rows created at or before `before`.
+  Result<> DeleteOldLogs(types::DateTime before) const;
+  // The batching handler behind Logger(), shared by every copy of the app:
+  // Flush() stores what is buffered now.
+  logger::BatchHandler& LogsHandler() const;
+
   // ---- transactions
   using TxFunc = std::function<Result<>(App& txApp)>;
   Result<> RunInTransaction(const TxFunc& fn);
@@ -273,6 +288,11 @@ class BaseApp {
   std::unique_ptr<BaseApp> Copy() const;
 
   void registerBaseHooks();
+  void initLogsHandler();
+  void registerLoggerHooks();
+  Result<> initLogger();
+  void stopLogger(bool wait);
+  void applyLogsSettings();
   void registerModelTranslations();
   void registerCollectionHooks();
   void registerRecordHooks();

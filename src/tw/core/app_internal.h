@@ -2,6 +2,7 @@
 // Only the core's own sources include this.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,14 @@ struct BaseApp::Shared {
   BaseAppConfig config;
   core::Store store;
   std::shared_ptr<logger::Logger> logger;
+  // The log writer (logs.cpp): the handler behind `logger`, the app whose
+  // auxiliary database it writes to, and the logs settings it applies.
+  std::shared_ptr<logger::BatchHandler> logsHandler;
+  logger::HandlerPtr logsFallback;  // standard error
+  std::atomic<BaseApp*> logsTarget{nullptr};
+  std::atomic<int64_t> logsMaxDays{5};
+  std::atomic<int64_t> logsMinLevel{0};
+  std::atomic<int64_t> logsMaxDataSize{0};
   std::shared_ptr<cron::Cron> cron = std::make_shared<cron::Cron>();
   const BaseApp* cronOwner = nullptr;  // the app whose system jobs are bound
   std::shared_ptr<core::Settings> settings = std::make_shared<core::Settings>();

@@ -25,6 +25,7 @@ void BaseApp::registerBaseHooks() {
   // they arrive; the notify watcher comes last.
   registerModelTranslations();
   registerCronHooks();
+  registerLoggerHooks();
   RegisterSettingsHooks(*this);
   // The superusers handlers come before the collection handlers: at equal
   // priority their collection fix-up must run ahead of the table sync.

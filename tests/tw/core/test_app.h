@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "logs_table.h"
 #include "tw/core/app.h"
 #include "tw/core/migrations_list.h"
 
@@ -104,5 +105,11 @@ inline void UseBaseTablesAsSystemMigrations() {
 }
 // Every app that a core test bootstraps, through TestApp or not, gets them.
 inline const bool kBaseTablesRegistered = (UseBaseTablesAsSystemMigrations(), true);
+
+// `_logs` in the auxiliary database, as the system migrations create it.
+inline void CreateLogsTable(core::App& app) {
+  auto r = CreateLogsTableIfMissing(app);
+  ASSERT_TRUE(r) << r.error().message();
+}
 
 }  // namespace tw::testing

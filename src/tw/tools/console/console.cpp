@@ -36,6 +36,11 @@ std::FILE* Out() {
   return f ? f : stdout;
 }
 
+std::string Paint(std::FILE* stream, Color c, std::string_view text) {
+  if (c == Color::None || !IsTerminal(stream)) return std::string(text);
+  return std::string(Code(c)) + std::string(text) + "\x1b[0m";
+}
+
 void Write(std::FILE* stream, Color c, std::string_view text) {
   if (c == Color::None || !IsTerminal(stream)) {
     std::fwrite(text.data(), 1, text.size(), stream);

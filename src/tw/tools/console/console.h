@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -20,6 +21,9 @@ void RedirectStdout(std::FILE* stream);
 std::FILE* Out();
 
 void Write(std::FILE* stream, Color c, std::string_view text);
+// `text` wrapped in the colour's codes when `stream` is a terminal, as is
+// otherwise (for lines built from several coloured parts).
+std::string Paint(std::FILE* stream, Color c, std::string_view text);
 
 template <class... Args>
 void Print(std::FILE* stream, Color c, fmt::format_string<Args...> f, Args&&... args) {

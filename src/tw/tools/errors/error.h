@@ -58,6 +58,12 @@ class Error {
     return nullptr;
   }
 
+  // This error's own payload only, not its causes'.
+  template <class T>
+  const T* ownPayload() const {
+    return std::any_cast<T>(&p_->payload);
+  }
+
   template <class T>
   static Error WithPayload(std::string message, Kind kind, T value) {
     Error e(std::move(message), kind);
