@@ -3,7 +3,8 @@
 //    queued), against building the same entry and dropping it;
 //  - the writer's rate into `_logs` (4 threads log, then Flush waits until
 //    every entry is stored), against raw prepared sqlite3 inserts of the same
-//    rows in transactions of 200.
+//    rows in transactions of 200, with ordered ids (/0, what the writer
+//    uses) and with uniformly random ids (/1).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -18,6 +19,7 @@
 #include "tw/core/logs_table.h"
 #include "tw/tools/json/json.h"
 #include "tw/tools/logger/data.h"
+#include "tw/tools/security/random.h"
 
 namespace fs = std::filesystem;
 using namespace tw;
@@ -160,7 +162,8 @@ void BM_RawBatchedInsert(benchmark::State& state) {
     state.ResumeTiming();
     for (int i = 0; i < kEntries; ++i) {
       if (i % 200 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-      std::string id = "r" + std::to_string(n++);
+      std::string id = state.range(0) ? security::PseudorandomStringWithAlphabet(15, "abcdefghijklmnopqrstuvwxyz0123456789")
+                                      : "r" + std::to_string(n++);
       std::string data = json::Serialize(logger::DataToJSON(RequestAttrs(i)));
       std::string created = types::DateTime::Now().String();
       sqlite3_bind_text(st, 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
@@ -183,8 +186,8 @@ void BM_RawBatchedInsert(benchmark::State& state) {
 
 BENCHMARK(BM_BuildEntryOnly)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime();
 BENCHMARK(BM_LogCall)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime()->Teardown(DrainWriter);
-BENCHMARK(BM_RawBatchedInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawBatchedInsert)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriterThroughput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 KF_BENCH_RATIO("BM_LogCall/iterations:25000/real_time/threads:4", "BM_BuildEntryOnly/iterations:25000/real_time/threads:4");
-KF_BENCH_RATIO("BM_WriterThroughput/iterations:1/real_time", "BM_RawBatchedInsert/iterations:1/real_time");
+KF_BENCH_RATIO("BM_WriterThroughput/iterations:1/real_time", "BM_RawBatchedInsert/0/iterations:1/real_time");

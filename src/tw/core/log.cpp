@@ -1,5 +1,7 @@
 #include "tw/core/log.h"
 
+#include <atomic>
+
 #include "tw/tools/json/json.h"
 #include "tw/tools/logger/data.h"
 #include "tw/tools/security/random.h"
@@ -9,9 +11,38 @@ namespace tw::core {
 namespace bj = boost::json;
 
 namespace {
-constexpr std::string_view kLogIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr size_t kLogIdLength = 15;
+
+// Base 36 in ASCII order, so that the text order of ids is their numeric
+// order.
+constexpr std::string_view kBase36 = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+void AppendBase36(std::string& out, uint64_t v, int width) {
+  char buf[16];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = kBase36[v % 36];
+    v /= 36;
+  }
+  out.append(buf, size_t(width));
+}
+
 }  // namespace
+
+std::string NewLogId(std::chrono::system_clock::time_point t) {
+  // 36^6 sequence values per millisecond; the process starts at a random
+  // point so that two processes writing at once rarely meet.
+  static constexpr uint64_t kSeqSpace = 2176782336ull;  // 36^6
+  static std::atomic<uint64_t> seq{[] {
+    uint64_t v = 0;
+    for (char c : security::PseudorandomStringWithAlphabet(8, kBase36)) v = v * 36 + uint64_t(kBase36.find(c));
+    return v;
+  }()};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::string id;
+  id.reserve(15);
+  AppendBase36(id, uint64_t(ms < 0 ? 0 : ms), 9);
+  AppendBase36(id, seq.fetch_add(1, std::memory_order_relaxed) % kSeqSpace, 6);
+  return id;
+}
 
 Result<db::ColumnMap> Log::DBExport(App&) {
   db::ColumnMap m;
@@ -74,7 +105,7 @@ bj::object LimitLogData(bj::object data, size_t limit) {
 
 LogPtr NewLogFromEntry(const logger::Log& entry, int64_t maxDataSize) {
   auto l = std::make_shared<Log>();
-  l->id = security::PseudorandomStringWithAlphabet(kLogIdLength, kLogIdAlphabet);
+  l->id = NewLogId(entry.time);
   l->level = int(entry.level);
   l->message = std::string(CutUTF8(entry.message, kLogMessageMaxBytes));
   const size_t limit = maxDataSize > 0 ? size_t(maxDataSize) : size_t(kLogDefaultMaxDataSize);

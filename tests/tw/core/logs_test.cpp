@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "test_app.h"
@@ -357,6 +358,23 @@ TEST(LogDataLimitTest, LimitLogData) {
   for (auto& c : cases) {
     EXPECT_EQ(json::Serialize(LimitLogData(c.data, c.limit)), c.want) << c.name;
   }
+}
+
+// Ids follow the entries' times, so rows are appended to the key index.
+TEST(LogIdTest, OrderedByTimeAndUnique) {
+  auto t = std::chrono::system_clock::now();
+  std::set<std::string> seen;
+  std::string prev;
+  for (int i = 0; i < 1000; ++i) {
+    auto id = NewLogId(t + std::chrono::milliseconds(i / 10));
+    ASSERT_TRUE(std::regex_match(id, std::regex("[a-z0-9]{15}"))) << id;
+    if (i % 10 == 0) {
+      EXPECT_LT(prev, id);
+      prev = id;
+    }
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST(LogDataLimitTest, CutUTF8) {
