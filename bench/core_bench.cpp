@@ -5,24 +5,15 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <filesystem>
-#include <random>
-
+#include "bench_app.h"
 #include "ratio.h"
 #include "tw/core/app.h"
-#include "params_table.h"
 
 namespace fs = std::filesystem;
 using namespace tw;
+using kf::bench::FreshDir;
 
 namespace {
-
-fs::path FreshDir() {
-  std::random_device rd;
-  auto p = fs::temp_directory_path() / ("kf-bench-" + std::to_string(rd()));
-  fs::create_directories(p);
-  return p;
-}
 
 class Item : public core::BaseModel {
  public:
@@ -59,17 +50,10 @@ void BM_PipelineInsert(benchmark::State& state) {
 }
 
 void BM_RawInsert(benchmark::State& state) {
-  auto dir = FreshDir();
-  sqlite3* db = nullptr;
-  sqlite3_open((dir / "raw.db").c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=200000000;"
-               "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;"
-               "PRAGMA cache_size=-32000;",
-               nullptr, nullptr, nullptr);
-  sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  kf::bench::RawDB raw;
+  raw.Exec(kSchema);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO items (id, title, n) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
+  sqlite3_prepare_v2(raw.db, "INSERT INTO items (id, title, n) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
   int64_t i = 0;
   for (auto _ : state) {
     std::string id = "id" + std::to_string(i);
@@ -80,8 +64,6 @@ void BM_RawInsert(benchmark::State& state) {
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
-  sqlite3_close(db);
-  fs::remove_all(dir);
 }
 
 // Opening an existing, already initialised data folder.

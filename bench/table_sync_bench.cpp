@@ -10,56 +10,22 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <filesystem>
-#include <random>
-
 #include <fmt/format.h>
 
+#include "bench_app.h"
 #include "ratio.h"
 #include "tw/core/app.h"
 #include "tw/core/field_text.h"
-#include "params_table.h"
 
 namespace fs = std::filesystem;
 using namespace tw;
 using namespace tw::core;
+using kf::bench::BenchApp;
+using kf::bench::RawDB;
 
 namespace {
 
 constexpr int kFields = 30;
-
-fs::path FreshDir() {
-  std::random_device rd;
-  auto p = fs::temp_directory_path() / ("kf-bench-" + std::to_string(rd()));
-  fs::create_directories(p);
-  return p;
-}
-
-constexpr const char* kCollectionsSchema =
-    "CREATE TABLE IF NOT EXISTS _collections ("
-    "id TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "
-    "system BOOLEAN DEFAULT FALSE NOT NULL, type TEXT DEFAULT 'base' NOT NULL, name TEXT UNIQUE NOT NULL, "
-    "fields JSON DEFAULT '[]' NOT NULL, indexes JSON DEFAULT '[]' NOT NULL, "
-    "listRule TEXT DEFAULT NULL, viewRule TEXT DEFAULT NULL, createRule TEXT DEFAULT NULL, "
-    "updateRule TEXT DEFAULT NULL, deleteRule TEXT DEFAULT NULL, options JSON DEFAULT '{}' NOT NULL, "
-    "created TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL, "
-    "updated TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL)";
-
-struct BenchApp {
-  fs::path dir = FreshDir();
-  std::unique_ptr<App> app;
-
-  BenchApp() {
-    app = std::make_unique<App>(BaseAppConfig{.DataDir = (dir / "data").string()});
-    if (!app->Bootstrap()) return;
-    (void)app->NonconcurrentDB().NewQuery(kCollectionsSchema).Execute();
-    (void)app->ReloadCachedCollections();
-  }
-  ~BenchApp() {
-    (void)app->ClearBootstrap();
-    fs::remove_all(dir);
-  }
-};
 
 CollectionPtr NewBenchCollection(const std::string& name) {
   auto c = NewBaseCollection(name);
@@ -121,23 +87,6 @@ void BM_AlterCollection(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------- raw baselines
-
-struct RawDB {
-  fs::path dir = FreshDir();
-  sqlite3* db = nullptr;
-  RawDB() {
-    sqlite3_open((dir / "raw.db").c_str(), &db);
-    Exec(
-        "PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=200000000;"
-        "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;"
-        "PRAGMA cache_size=-32000;");
-  }
-  ~RawDB() {
-    sqlite3_close(db);
-    fs::remove_all(dir);
-  }
-  bool Exec(const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
-};
 
 std::string CreateSql(const std::string& t) {
   std::string sql = "BEGIN IMMEDIATE; CREATE TABLE \"" + t +

@@ -208,6 +208,10 @@ class BaseApp {
                                           const db::Value& value) const;
   Result<int64_t> CountRecords(const CollectionRef& collection, const std::vector<db::Expr>& exprs = {}) const;
   Result<RecordPtr> FindAuthRecordByEmail(const CollectionRef& collection, std::string_view email) const;
+  // The record of the collection a view's file column was copied from
+  // whose file field holds `filename` (through nested views, 5 levels).
+  Result<RecordPtr> FindRecordByViewFile(const CollectionRef& view, std::string_view fileFieldName,
+                                         std::string_view filename);
   // The auth record a token belongs to: claims, type (one of `validTypes`
   // when given), an auth collection, then the signature under the
   // record's key for that type and the expiry (record_tokens.cpp).

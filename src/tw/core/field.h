@@ -26,6 +26,7 @@ using App = BaseApp;
 class Collection;
 class Record;
 class Field;
+class GetterFinder;
 using FieldPtr = std::shared_ptr<Field>;
 
 class Field {
@@ -65,6 +66,10 @@ class Field {
   virtual Result<> FromJSON(const boost::json::object& o);
   // A deep copy (through JSON).
   FieldPtr Clone() const;
+
+  // The getter ability without a dynamic_cast: Record::Get asks every field
+  // for every key it reads, which is the hot path of the JSON export.
+  virtual const GetterFinder* AsGetterFinder() const { return nullptr; }
 
  protected:
   // Writes / reads the common keys; types call these around their own.

@@ -38,6 +38,7 @@ class FileField : public Field,
 
   SetterFunc FindSetter(std::string_view key) const override;
   GetterFunc FindGetter(std::string_view key) const override;
+  const GetterFinder* AsGetterFinder() const override { return this; }
   Result<db::Value> DriverValue(const Record& record) const override;
   bool IsMultiple() const override { return maxSelect > 1; }
   int64_t CalculateMaxBodySize() const override;

@@ -35,6 +35,7 @@ class PasswordField : public Field,
 
   SetterFunc FindSetter(std::string_view key) const override;
   GetterFunc FindGetter(std::string_view key) const override;
+  const GetterFinder* AsGetterFinder() const override { return this; }
   // Clears the plain text once a create or update has succeeded.
   Result<> Intercept(const Context& ctx, App& app, Record& record, std::string_view action,
                      const std::function<Result<>()>& next) const override;

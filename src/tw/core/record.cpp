@@ -126,7 +126,7 @@ Value Record::Get(std::string_view key) const {
     return Value(boost::json::value(std::move(o)));
   }
   for (const auto& f : collection_->fields) {
-    if (auto* gf = dynamic_cast<const GetterFinder*>(f.get())) {
+    if (auto* gf = f->AsGetterFinder()) {
       if (auto getter = gf->FindGetter(key)) return getter(*this);
     }
   }
@@ -289,48 +289,132 @@ void Record::Unhide(const std::vector<std::string>& names) {
   for (const auto& n : names) customVisibility_[n] = true;
 }
 
-boost::json::object Record::PublicExport() const {
+void Record::AppendPublicJSON(std::string& out) const {
+  const auto& c = *collection_;
+  const bool isAuth = c.IsAuth();
+  const bool showEmail = !isAuth || ignoreEmailVisibility_ || EmailVisibility();
+
+  // Field getters may answer for a key (a file field's "name:unsaved");
+  // keys nobody answers for are read straight from the stores.
+  std::vector<const GetterFinder*> getters;
+  for (const auto& f : c.fields) {
+    if (auto* g = f->AsGetterFinder()) getters.push_back(g);
+  }
+  auto hasGetter = [&](std::string_view key) {
+    return std::any_of(getters.begin(), getters.end(), [&](const GetterFinder* g) { return bool(g->FindGetter(key)); });
+  };
+
   std::map<std::string, bool, std::less<>> visibility;
+  std::optional<std::map<std::string, Value>> expand;
   {
     std::lock_guard lk(mu_);
-    visibility = customVisibility_;
+    if (!customVisibility_.empty()) visibility = customVisibility_;
+    if (expand_ && !expand_->empty()) expand = expand_;
   }
   auto visible = [&](std::string_view key, bool byDefault) {
+    if (visibility.empty()) return byDefault;
     auto it = visibility.find(key);
     return it == visibility.end() ? byDefault : it->second;
   };
 
-  boost::json::object o;
-  for (const auto& f : collection_->fields) {
-    if (!visible(f->GetName(), !f->GetHidden())) continue;
-    o[f->GetName()] = Get(f->GetName()).ToJSON();
-  }
-  if (exportCustomData_) {
-    for (const auto& [k, v] : CustomData()) {
-      if (visible(k, true)) o[k] = v.ToJSON();
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, k);
+    out += ':';
+  };
+
+  out += '{';
+  {
+    // One lock for the whole walk, let go around field getters (they read
+    // the record through Get).
+    std::unique_lock lk(mu_);
+    for (const auto& f : c.fields) {
+      const std::string& name = f->GetName();
+      if (!visible(name, !f->GetHidden())) continue;
+      if (isAuth && (name == "password" || name == "tokenKey" || (name == "email" && !showEmail))) continue;
+      key(name);
+      if (name == "id") {
+        json::AppendString(out, id);
+        continue;
+      }
+      if (!getters.empty() && hasGetter(name)) {
+        lk.unlock();
+        Get(name).AppendJSON(out);
+        lk.lock();
+        continue;
+      }
+      const Value* v = nullptr;
+      for (const auto& [k, val] : data_) {
+        if (k == name) {
+          v = &val;
+          break;
+        }
+      }
+      if (!v) {
+        if (auto it = originalData_.find(name); it != originalData_.end()) v = &it->second;
+      }
+      if (v) {
+        v->AppendJSON(out);
+      } else {
+        out += "null";
+      }
     }
   }
-  if (collection_->IsAuth()) {
-    o.erase("password");
-    o.erase("tokenKey");
-    if (!ignoreEmailVisibility_ && !EmailVisibility()) o.erase("email");
+
+  const bool showCollectionId = visible("collectionId", true);
+  const bool showCollectionName = visible("collectionName", true);
+  const bool showExpand = expand && visible("expand", true);
+  if (exportCustomData_) {
+    for (const auto& [k, v] : CustomData()) {
+      if (!visible(k, true)) continue;
+      if ((k == "collectionId" && showCollectionId) || (k == "collectionName" && showCollectionName) ||
+          (k == "expand" && showExpand)) {
+        continue;  // written below
+      }
+      if (isAuth && (k == "password" || k == "tokenKey" || (k == "email" && !showEmail))) continue;
+      key(k);
+      v.AppendJSON(out);
+    }
   }
-  if (visible("collectionId", true)) o["collectionId"] = collection_->id;
-  if (visible("collectionName", true)) o["collectionName"] = collection_->name;
-  bool hasExpand = false;
-  {
-    std::lock_guard lk(mu_);
-    hasExpand = expand_.has_value() && !expand_->empty();
+  if (showCollectionId) {
+    key("collectionId");
+    json::AppendString(out, c.id);
   }
-  if (hasExpand && visible("expand", true)) {
-    boost::json::object e;
-    for (const auto& [k, v] : Expand()) e[k] = v.ToJSON();
-    o["expand"] = std::move(e);
+  if (showCollectionName) {
+    key("collectionName");
+    json::AppendString(out, c.name);
   }
-  return o;
+  if (showExpand) {
+    key("expand");
+    out += '{';
+    bool firstExpand = true;
+    for (const auto& [k, v] : *expand) {
+      if (!firstExpand) out += ',';
+      firstExpand = false;
+      json::AppendString(out, k);
+      out += ':';
+      v.AppendJSON(out);
+    }
+    out += '}';
+  }
+  out += '}';
 }
 
-std::string Record::MarshalJSON() const { return json::Serialize(PublicExport()); }
+boost::json::object Record::PublicExport() const {
+  std::string text;
+  AppendPublicJSON(text);
+  auto parsed = json::Parse(text);
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(parsed->as_object());
+}
+
+std::string Record::MarshalJSON() const {
+  std::string out;
+  AppendPublicJSON(out);
+  return out;
+}
 
 Result<> Record::UnmarshalJSON(const boost::json::object& o) {
   for (const auto& kv : o) Set(std::string_view(kv.key().data(), kv.key().size()), Value::FromJSON(kv.value()));

@@ -108,6 +108,8 @@ class Record : public BaseModel, public HookTagger, public FilesManager {
   Record& IgnoreEmailVisibility(bool v) { ignoreEmailVisibility_ = v; return *this; }
   Record& IgnoreUnchangedFields(bool v) { ignoreUnchangedFields_ = v; return *this; }
   boost::json::object PublicExport() const;
+  // Appends the JSON text of PublicExport() without building it.
+  void AppendPublicJSON(std::string& out) const;
   std::string MarshalJSON() const;
   // Set for every key of a JSON object (modifier keys apply).
   Result<> UnmarshalJSON(const boost::json::object& o);

@@ -272,6 +272,70 @@ db::Value Value::ToDB() const {
                     v_);
 }
 
+void Value::AppendJSON(std::string& out) const {
+  auto strings = [&out](const auto& list, auto&& text) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : list) {
+      const std::string* s = text(item);
+      if (!s) continue;
+      if (!first) out += ',';
+      first = false;
+      json::AppendString(out, *s);
+    }
+    out += ']';
+  };
+  std::visit(Overload{
+                 [&](const std::monostate&) { out += "null"; },
+                 [&](bool b) { out += b ? "true" : "false"; },
+                 [&](int64_t i) {
+                   char buf[24];
+                   auto r = std::to_chars(buf, buf + sizeof buf, i);
+                   out.append(buf, r.ptr);
+                 },
+                 [&](double d) { json::AppendNumber(out, d); },
+                 [&](const std::string& s) { json::AppendString(out, s); },
+                 [&](const StringList& l) { strings(l, [](const std::string& s) { return &s; }); },
+                 [&](const types::DateTime& d) {
+                   out += '"';
+                   d.AppendTo(out);  // digits and separators only
+                   out += '"';
+                 },
+                 [&](const JSONRaw& j) {
+                   if (j.text.empty() || !json::AppendCompact(out, j.text)) out += "null";
+                 },
+                 [&](const GeoPoint& p) {
+                   out += "{\"lon\":";
+                   json::AppendNumber(out, p.lon);
+                   out += ",\"lat\":";
+                   json::AppendNumber(out, p.lat);
+                   out += '}';
+                 },
+                 [&](const PasswordValue&) { out += "\"\""; },
+                 [&](const FileList& f) { strings(f, [](const FileItem& i) { return std::get_if<std::string>(&i); }); },
+                 [&](const RecordPtr& r) {
+                   if (r) {
+                     r->AppendPublicJSON(out);
+                   } else {
+                     out += "null";
+                   }
+                 },
+                 [&](const RecordList& l) {
+                   out += '[';
+                   bool first = true;
+                   for (const auto& r : l) {
+                     if (!r) continue;
+                     if (!first) out += ',';
+                     first = false;
+                     r->AppendPublicJSON(out);
+                   }
+                   out += ']';
+                 },
+                 [&](const boost::json::value& j) { json::Append(out, j); },
+             },
+             v_);
+}
+
 std::string Value::ToJSONText() const { return json::Serialize(ToJSON()); }
 
 bool Value::Equals(const Value& o) const {

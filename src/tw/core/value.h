@@ -114,6 +114,9 @@ class Value {
   // The public JSON form (dates as text, raw JSON parsed, passwords empty,
   // files as names, records through their public export).
   boost::json::value ToJSON() const;
+  // Appends the JSON text of ToJSON() without building it (json values as
+  // written, compacted).
+  void AppendJSON(std::string& out) const;
   // The form written to a database column (lists and objects as JSON text).
   db::Value ToDB() const;
   std::string ToJSONText() const;

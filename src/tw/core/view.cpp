@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tw/core/app.h"
+#include "tw/core/field_file.h"
 #include "tw/core/record.h"
 #include "tw/core/view_query_parser.h"
 #include "tw/tools/security/random.h"
@@ -248,6 +249,63 @@ Result<BaseApp::DryRunViewResult> BaseApp::DryRunView(std::string_view selectQue
     out.sample.push_back(*rec);
   }
   return out;
+}
+
+namespace {
+
+constexpr int kMaxViewFileRecursion = 5;
+
+struct SourceFileField {
+  CollectionPtr collection;
+  const FileField* field = nullptr;
+};
+
+// Follows a view column back to the file field it was copied from.
+Result<SourceFileField> findViewSourceFileField(App& app, const Collection& view, std::string_view column,
+                                                int level) {
+  if (level > kMaxViewFileRecursion) return Fail("reached the max recursion level of view collection file field queries");
+  auto parsed = parseQueryToFields(app, view.view.viewQuery);
+  if (!parsed) return Fail(parsed.error());
+  for (const auto& [alias, qf] : *parsed) {
+    if (alias != column) continue;
+    if (!qf.collection || qf.original.empty()) break;
+    if (qf.collection->IsView()) return findViewSourceFileField(app, *qf.collection, qf.original, level + 1);
+    auto f = qf.collection->fields.GetByName(qf.original);
+    auto* file = dynamic_cast<const FileField*>(f.get());
+    if (!file) break;
+    return SourceFileField{qf.collection, file};
+  }
+  return Fail("no query file field found");
+}
+
+}  // namespace
+
+Result<RecordPtr> BaseApp::FindRecordByViewFile(const CollectionRef& ref, std::string_view fileFieldName,
+                                                std::string_view filename) {
+  auto view = ResolveCollection(ref);
+  if (!view) return Fail(view.error());
+  if (!(*view)->IsView()) return Fail("not a view collection");
+
+  auto source = findViewSourceFileField(*this, **view, fileFieldName, 1);
+  if (!source) return Fail(source.error());
+
+  const std::string& table = source->collection->name;
+  const std::string column = table + "." + source->field->GetName();
+  auto q = RecordQuery(source->collection);
+  if (source->field->IsMultiple()) {
+    q.InnerJoin(fmt::format("json_each(CASE WHEN iif(json_valid([[{0}]]), json_type([[{0}]])='array', FALSE) THEN "
+                            "[[{0}]] ELSE json_array([[{0}]]) END) {{{{_je_file}}}}",
+                            column),
+                db::NewExp("1=1"));
+    q.AndWhere(db::HashExp({{"_je_file.value", std::string(filename)}}));
+  } else {
+    q.AndWhere(db::HashExp({{column, std::string(filename)}}));
+  }
+  q.Limit(1);
+  auto list = LoadRecords(source->collection, q);
+  if (!list) return Fail(list.error());
+  if (list->empty()) return Fail(db::ErrNoRows());
+  return list->front();
 }
 
 }  // namespace tw::core

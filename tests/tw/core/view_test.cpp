@@ -8,6 +8,7 @@
 
 #include "test_app.h"
 #include "tw/core/field_bool.h"
+#include "tw/core/field_file.h"
 #include "tw/core/field_number.h"
 #include "tw/core/field_relation.h"
 #include "tw/core/field_text.h"
@@ -257,6 +258,51 @@ TEST(Views, ViewCollectionWithAWritingQueryFailsValidation) {
   EXPECT_EQ(e->field()->code, "validation_invalid_view_query");
   EXPECT_EQ(t.Count("posts"), 2);
   EXPECT_FALSE(t.app->HasTable("bad"));
+}
+
+TEST(Views, FindRecordByViewFileFollowsColumnsBackThroughNestedViews) {
+  ViewApp t;
+  auto docs = NewBaseCollection("docs");
+  auto single = Make<FileField>("doc");
+  auto multi = Make<FileField>("files");
+  multi->maxSelect = 5;
+  docs->fields.Add({single, multi});
+  t.Save(*docs);
+  t.Exec(R"(INSERT INTO docs (id, doc, files) VALUES ('d1', 'a.txt', '["b.txt","c.txt"]'), ('d2', 'x.txt', '[]'))");
+
+  auto v1 = NewViewCollection("v1");
+  v1->view.viewQuery = "SELECT id, doc, files FROM docs";
+  t.Save(*v1);
+  auto v2 = NewViewCollection("v2");
+  v2->view.viewQuery = "SELECT id, doc AS d2, files AS f2 FROM v1";
+  t.Save(*v2);
+
+  struct Case {
+    const char* view;
+    const char* column;
+    const char* file;
+    const char* wantId;     // or empty when an error is expected
+    const char* wantError;  // substring
+  };
+  for (const auto& c : std::vector<Case>{
+           {"v1", "doc", "a.txt", "d1", ""},
+           {"v1", "files", "c.txt", "d1", ""},
+           {"v2", "d2", "x.txt", "d2", ""},
+           {"v2", "f2", "b.txt", "d1", ""},
+           {"v1", "doc", "b.txt", "", "no rows"},
+           {"v1", "id", "d1", "", "no query file field found"},
+           {"docs", "doc", "a.txt", "", "not a view collection"},
+       }) {
+    auto r = t.app->FindRecordByViewFile(std::string(c.view), c.column, c.file);
+    if (*c.wantId) {
+      ASSERT_TRUE(r) << c.view << "." << c.column << ": " << r.error().message();
+      EXPECT_EQ((*r)->id, c.wantId);
+      EXPECT_EQ((*r)->Collection()->name, "docs");
+    } else {
+      ASSERT_FALSE(r) << c.view << "." << c.column;
+      EXPECT_NE(r.error().message().find(c.wantError), std::string::npos) << r.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tw/tools/json/json.h"
 
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -54,35 +56,191 @@ void AppendNumber(std::string& out, double d) {
   out.append(buf, r.ptr);
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The bytes a string literal cannot carry as they are.
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  return t;
+}();
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, 6);
     }
   }
+}
+
+constexpr int kMaxCompactDepth = 1000;
+
+// A validating copy of JSON text without insignificant white space; string
+// contents keep their escapes, and <, > and & are escaped like AppendString
+// does. Numbers are kept as written.
+class Compactor {
+ public:
+  Compactor(std::string& out, std::string_view s) : out_(out), s_(s) {}
+
+  bool Run() {
+    if (!Value()) return false;
+    Space();
+    return i_ == s_.size();
+  }
+
+ private:
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool Peek(char c) {
+    Space();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  bool Value() {
+    Space();
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{': return Container('}', true);
+      case '[': return Container(']', false);
+      case '"': return String();
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return Number();
+    }
+  }
+  bool Literal(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    out_ += w;
+    i_ += w.size();
+    return true;
+  }
+  bool Container(char close, bool object) {
+    if (++depth_ > kMaxCompactDepth) return false;
+    out_ += s_[i_++];
+    if (Peek(close)) {
+      out_ += s_[i_++];
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      if (object) {
+        if (!Peek('"') || !String() || !Peek(':')) return false;
+        out_ += s_[i_++];
+      }
+      if (!Value()) return false;
+      Space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == ',') {
+        out_ += s_[i_++];
+        continue;
+      }
+      if (s_[i_] != close) return false;
+      out_ += s_[i_++];
+      --depth_;
+      return true;
+    }
+  }
+  bool String() {
+    size_t start = i_++;
+    while (i_ < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        out_.append(s_.substr(start, ++i_ - start));
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (i_ + 1 >= s_.size()) return false;
+        char e = s_[i_ + 1];
+        if (e == 'u') {
+          if (i_ + 6 > s_.size()) return false;
+          for (size_t k = i_ + 2; k < i_ + 6; ++k) {
+            if (!std::isxdigit(static_cast<unsigned char>(s_[k]))) return false;
+          }
+          i_ += 6;
+        } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
+          i_ += 2;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (c == '<' || c == '>' || c == '&') {
+        out_.append(s_.substr(start, i_ - start));
+        AppendEscaped(out_, c);
+        start = ++i_;
+        continue;
+      }
+      ++i_;
+    }
+    return false;
+  }
+  bool Digits() {
+    size_t from = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+  bool Number() {
+    size_t start = i_;
+    if (s_[i_] == '-') ++i_;
+    if (i_ < s_.size() && s_[i_] == '0') {
+      ++i_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!Digits()) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!Digits()) return false;
+    }
+    out_.append(s_.substr(start, i_ - start));
+    return true;
+  }
+
+  std::string& out_;
+  std::string_view s_;
+  size_t i_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!kNeedsEscape[c]) continue;
+    out.append(s.data() + run, i - run);
+    AppendEscaped(out, c);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
+
+bool AppendCompact(std::string& out, std::string_view text) {
+  size_t mark = out.size();
+  if (Compactor(out, text).Run()) return true;
+  out.resize(mark);
+  return false;
+}
+
+void Append(std::string& out, const boost::json::value& v);
 
 namespace {
 
@@ -147,6 +305,8 @@ void Write(std::string& out, const boost::json::value& v, std::string_view inden
 }
 
 }  // namespace
+
+void Append(std::string& out, const boost::json::value& v) { Write(out, v, {}, 0); }
 
 std::string Serialize(const boost::json::value& v) {
   std::string out;

@@ -22,5 +22,11 @@ void AppendNumber(std::string& out, double d);
 // Appends a JSON string literal (quotes included), escaping <, > and & too.
 void AppendString(std::string& out, std::string_view s);
 bool IsValid(std::string_view text);
+// Appends what Serialize(v) returns.
+void Append(std::string& out, const boost::json::value& v);
+// Appends `text` without insignificant white space after checking that it
+// is one JSON value (numbers kept as written; <, > and & escaped inside
+// strings). Invalid text appends nothing and gives false.
+bool AppendCompact(std::string& out, std::string_view text);
 
 }  // namespace tw::json

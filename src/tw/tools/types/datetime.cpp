@@ -145,8 +145,8 @@ Result<DateTime> DateTime::Parse(std::string_view text) {
   return Fail(fmt::format("invalid date time value {}", Quote(text)));
 }
 
-std::string DateTime::String() const {
-  if (!set_) return "";
+void DateTime::AppendTo(std::string& out) const {
+  if (!set_) return;
   int64_t secs = FloorDiv(ms_, 1000);
   int64_t ms = ms_ - secs * 1000;
   int64_t days = FloorDiv(secs, 86400);
@@ -154,7 +154,29 @@ std::string DateTime::String() const {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}Z", y, m, d, rem / 3600, (rem / 60) % 60, rem % 60, ms);
+  if (y < 0 || y > 9999) {
+    out += fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}Z", y, m, d, rem / 3600, (rem / 60) % 60, rem % 60,
+                       ms);
+    return;
+  }
+  char buf[25] = "0000-00-00 00:00:00.000Z";
+  auto put = [&buf](int at, int64_t v, int width) {
+    for (int i = at + width - 1; i >= at; --i, v /= 10) buf[i] = char('0' + v % 10);
+  };
+  put(0, y, 4);
+  put(5, m, 2);
+  put(8, d, 2);
+  put(11, rem / 3600, 2);
+  put(14, (rem / 60) % 60, 2);
+  put(17, rem % 60, 2);
+  put(20, ms, 3);
+  out.append(buf, 24);
+}
+
+std::string DateTime::String() const {
+  std::string out;
+  AppendTo(out);
+  return out;
 }
 
 }  // namespace tw::types

@@ -30,6 +30,8 @@ class DateTime {
   Clock::time_point Time() const { return Clock::time_point(Millis(ms_)); }
   // "2006-01-02 15:04:05.000Z", or "" for the zero value.
   std::string String() const;
+  // Appends String() without a temporary.
+  void AppendTo(std::string& out) const;
 
   DateTime Add(std::chrono::milliseconds d) const { return FromUnixMilli(ms_ + d.count()); }
   bool operator==(const DateTime&) const = default;

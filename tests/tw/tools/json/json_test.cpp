@@ -33,3 +33,45 @@ TEST(Json, SerializeKeepsOrderAndEscapes) {
   EXPECT_TRUE(json::IsValid("[1]"));
   EXPECT_FALSE(json::IsValid("hello"));
 }
+
+TEST(Json, AppendCompactValidatesAndStripsSpace) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"( { "a" : [ 1 , 2.50 , -0.5e+3 ] , "b" : { } , "c" : [ ] } )", R"({"a":[1,2.50,-0.5e+3],"b":{},"c":[]})"},
+           {R"("x < y & \"z\" \u00e9 \n")", R"("x \u003c y \u0026 \"z\" \u00e9 \n")"},
+           {"true", "true"},
+           {" null ", "null"},
+           {"0", "0"},
+           {"\"a b\"", "\"a b\""},
+           {"", nullptr},
+           {"{", nullptr},
+           {"[1,]", nullptr},
+           {"{\"a\" 1}", nullptr},
+           {"01", nullptr},
+           {"1.", nullptr},
+           {"-", nullptr},
+           {"tru", nullptr},
+           {"\"\\x\"", nullptr},
+           {"\"\\u12g4\"", nullptr},
+           {"\"a\tb\"", nullptr},
+           {"[1] 2", nullptr},
+           {"{\"a\":1}}", nullptr},
+       }) {
+    std::string out = "prefix";
+    bool ok = json::AppendCompact(out, c.in);
+    if (c.out) {
+      EXPECT_TRUE(ok) << c.in;
+      EXPECT_EQ(out, std::string("prefix") + c.out) << c.in;
+      // What it keeps is valid JSON of the same value.
+      EXPECT_EQ(json::Parse(out.substr(6)).value(), json::Parse(c.in).value()) << c.in;
+    } else {
+      EXPECT_FALSE(ok) << c.in;
+      EXPECT_EQ(out, "prefix") << c.in;
+    }
+  }
+  std::string deep(2000, '['), out;
+  EXPECT_FALSE(json::AppendCompact(out, deep + std::string(2000, ']')));
+}
