@@ -26,3 +26,12 @@ if(KF_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(BOOST_USE_ASAN BOOST_USE_UCONTEXT)
 endif()
+
+# Fuzz configuration (scripts/fuzz.sh): ASan + UBSan everywhere; edge
+# coverage (trace-pc, trace-cmp) on every target not marked KF_NO_INSTRUMENT.
+if(KF_FUZZ)
+  set(kf_instrument "$<NOT:$<BOOL:$<TARGET_PROPERTY:KF_NO_INSTRUMENT>>>")
+  add_compile_options(-fno-omit-frame-pointer -Wno-maybe-uninitialized
+    "$<${kf_instrument}:-fsanitize=address,undefined;-fno-sanitize-recover=undefined;-fsanitize-coverage=trace-pc,trace-cmp>")
+  add_link_options(-fsanitize=address,undefined)
+endif()
