@@ -32,3 +32,8 @@ extern "C" void __wrap___sanitizer_cov_trace_pc() {
   uint8_t& c = counters[(pc ^ (pc >> 16)) & (kSlots - 1)];
   if (c != 0xFF) ++c;  // saturating
 }
+
+// g++ also reports floating-point comparisons, which libFuzzer does not
+// take; they carry no useful guidance here.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}

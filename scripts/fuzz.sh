@@ -39,4 +39,4 @@ if [[ -f "$root/fuzz/$target.dict" ]]; then
 fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-exec "$dir/$target" "${args[@]}" "$@" "$corpus"
+exec "$dir/fuzz/$target" "${args[@]}" "$@" "$corpus"
