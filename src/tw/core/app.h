@@ -32,6 +32,8 @@
 
 namespace tw::core {
 
+struct RequestInfo;
+
 using DBConnectFunc = std::function<Result<std::shared_ptr<db::Pool>>(const std::string& path)>;
 
 // Opens `path` with the system's pragmas (busy timeout, WAL, synchronous
@@ -217,6 +219,22 @@ class BaseApp {
   // record's key for that type and the expiry (record_tokens.cpp).
   Result<RecordPtr> FindAuthRecordByToken(std::string_view token,
                                           const std::vector<std::string>& validTypes = {}) const;
+
+  // ---- filters and access rules (record_query_filter.cpp)
+  // Records matching a filter (hidden fields allowed, at most 200
+  // comparisons; "{:name}" placeholders filled from `params`), ordered by
+  // the comma-separated `sort` ("-created,title"); limit and offset apply
+  // when positive.
+  Result<std::vector<RecordPtr>> FindRecordsByFilter(const CollectionRef& collection, std::string_view filter,
+                                                     std::string_view sort = {}, int64_t limit = 0, int64_t offset = 0,
+                                                     const std::vector<boost::json::object>& params = {}) const;
+  // The first of the above with limit 1; none: db::ErrNoRows().
+  Result<RecordPtr> FindFirstRecordByFilter(const CollectionRef& collection, std::string_view filter,
+                                            const std::vector<boost::json::object>& params = {}) const;
+  // Whether the requester passes `rule` for `record`: superusers always, an
+  // absent rule nobody else, an empty rule everybody, otherwise the rule
+  // must hold for the record's row (hidden fields allowed).
+  Result<bool> CanAccessRecord(const Record& record, const RequestInfo* info, const Rule& rule) const;
 
   // Expands relation paths ("author", "author.team", "comments_via_post");
   // returns path -> error for the paths that failed.

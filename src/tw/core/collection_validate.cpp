@@ -10,6 +10,9 @@
 #include "tw/core/field_email.h"
 #include "tw/core/field_password.h"
 #include "tw/core/field_text.h"
+#include "tw/core/record_field_resolver.h"
+#include "tw/core/record_field_resolver_runner.h"
+#include "tw/core/request_info.h"
 #include "tw/tools/dbutils/index.h"
 #include "tw/tools/types/quote.h"
 #include "tw/tools/validation/rules.h"
@@ -79,13 +82,15 @@ Entry EntryOf(const Error& err) {
 }
 
 // Compiles a non-empty rule against the collection (hidden fields allowed,
-// at most 200 expressions) and returns the compiler's error text. Until
-// the filter compiler is part of the core every rule text is accepted;
-// this is the one place to plug it in.
+// at most 200 expressions) and returns the compiler's error text. An empty
+// request stands in for the real one, so @request paths resolve (to NULL).
 std::optional<std::string> RuleCompileError(App& app, const Collection& collection, std::string_view rule) {
-  (void)app;
-  (void)collection;
-  (void)rule;
+  // The resolver only reads the collection, which outlives it.
+  CollectionPtr c(std::shared_ptr<Collection>(), const_cast<Collection*>(&collection));
+  RequestInfo info;
+  RecordFieldResolver resolver(app, c, &info, true);
+  auto expr = BuildResolverFilter(rule, resolver);
+  if (!expr) return expr.error().message();
   return std::nullopt;
 }
 

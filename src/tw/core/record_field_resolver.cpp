@@ -1,0 +1,198 @@
+// The record field resolver: allowed identifiers, the request values rules
+// read, joins (with the list rules of joined collections) and the query
+// update once a filter is built.
+#include "tw/core/record_field_resolver.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "tw/core/app.h"
+#include "tw/core/record.h"
+#include "tw/core/record_field_resolver_runner.h"
+#include "tw/tools/security/random.h"
+#include "tw/tools/types/quote.h"
+
+namespace tw::core {
+
+namespace {
+
+const std::vector<std::string>& DefaultAllowedFields() {
+  static const std::vector<std::string> kFields = {
+      R"(^\w+[\w\.\:]*$)",
+      R"(^\@request\.context$)",
+      R"(^\@request\.method$)",
+      R"(^\@request\.auth\.[\w\.\:]*\w+$)",
+      R"(^\@request\.body\.[\w\.\:]*\w+$)",
+      R"(^\@request\.query\.[\w\.\:]*\w+$)",
+      R"(^\@request\.headers\.[\w\.\:]*\w+$)",
+      R"(^\@collection\.\w+(\:\w+)?\.[\w\.\:]*\w+$)",
+  };
+  return kFields;
+}
+
+std::vector<std::shared_ptr<const re2::RE2>> CompilePatterns(const std::vector<std::string>& patterns) {
+  std::vector<std::shared_ptr<const re2::RE2>> out;
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  for (const auto& p : patterns) {
+    auto re = std::make_shared<const re2::RE2>(p, opts);
+    if (re->ok()) out.push_back(std::move(re));
+  }
+  return out;
+}
+
+const std::vector<std::shared_ptr<const re2::RE2>>& DefaultAllowedPatterns() {
+  static const auto kPatterns = CompilePatterns(DefaultAllowedFields());
+  return kPatterns;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+boost::json::object StringMap(const std::map<std::string, std::string>& m) {
+  boost::json::object o;
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+// The table part of a LEFT JOIN: a quoted collection table or a table
+// expression, then the quoted alias.
+std::string JoinTable(const RecordFieldResolver::JoinItem& j) {
+  if (j.tableName.find('(') != std::string::npos) return j.tableName + " {{" + j.tableAlias + "}}";
+  return "{{" + j.tableName + "}} {{" + j.tableAlias + "}}";
+}
+
+}  // namespace
+
+std::string SanitizeColumnName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '*' || c == '-' || c == '@' ||
+        c == '#') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+RecordFieldResolver::RecordFieldResolver(const App& app, CollectionPtr baseCollection, const RequestInfo* info,
+                                         bool allowHiddenFields)
+    : app_(app),
+      baseCollection_(std::move(baseCollection)),
+      info_(info),
+      allowHiddenFields_(allowHiddenFields),
+      allowedFields_(DefaultAllowedFields()),
+      allowedPatterns_(DefaultAllowedPatterns()) {}
+
+RecordFieldResolver::~RecordFieldResolver() = default;
+
+void RecordFieldResolver::SetAllowedFields(std::vector<std::string> patterns) {
+  allowedPatterns_ = CompilePatterns(patterns);
+  allowedFields_ = std::move(patterns);
+}
+
+std::string RecordFieldResolver::BaseTableAlias() const {
+  if (!baseTableAlias_.empty()) return baseTableAlias_;
+  return baseCollection_ ? SanitizeColumnName(baseCollection_->name) : std::string();
+}
+
+Result<search::ResolverResult> RecordFieldResolver::Resolve(std::string_view field) {
+  if (!allowedFields_.empty()) {
+    bool allowed = std::any_of(allowedPatterns_.begin(), allowedPatterns_.end(),
+                               [&](const auto& re) { return re2::RE2::PartialMatch(field, *re); });
+    if (!allowed) return Fail(fmt::format("failed to resolve field {}", types::Quote(field)));
+  }
+  ResolverRunner runner(*this, field);
+  return runner.Run();
+}
+
+const boost::json::object& RecordFieldResolver::StaticRequestData() {
+  if (staticRequestData_) return *staticRequestData_;
+  boost::json::object data;
+  if (info_) {
+    data["context"] = info_->context;
+    data["method"] = info_->method;
+    data["query"] = StringMap(info_->query);
+    data["headers"] = StringMap(info_->headers);
+    data["body"] = info_->body;
+    boost::json::object auth;
+    if (info_->auth) {
+      // Rules see every field of the signed-in record, e-mail included.
+      auto copy = info_->auth->Clone();
+      if (copy->Collection()) copy->Unhide(copy->Collection()->fields.FieldNames());
+      copy->IgnoreEmailVisibility(true);
+      auth = copy->PublicExport();
+    }
+    data["auth"] = std::move(auth);
+  }
+  staticRequestData_ = std::move(data);
+  return *staticRequestData_;
+}
+
+Result<CollectionPtr> RecordFieldResolver::FindCollection(std::string_view nameOrId) const {
+  if (baseCollection_ && (nameOrId == baseCollection_->id || EqualFold(nameOrId, baseCollection_->name))) {
+    return baseCollection_;
+  }
+  return app_.FindCachedCollectionByNameOrId(nameOrId);
+}
+
+Result<> RecordFieldResolver::RegisterJoin(JoinItem join, const CollectionPtr& collection) {
+  if (collection && !allowHiddenFields_) {
+    if (!collection->listRule) {
+      return Fail(fmt::format("{} fields can be accessed only when allowHiddenFields is enabled or by superusers",
+                              types::Quote(collection->name)));
+    }
+    auto same = std::find_if(listRuleJoins_.begin(), listRuleJoins_.end(),
+                             [&](const auto& j) { return j.second == join.tableAlias; });
+    if (same == listRuleJoins_.end()) {
+      listRuleJoins_.emplace_back(collection, join.tableAlias);
+    } else {
+      same->first = collection;
+    }
+  }
+  auto same = std::find_if(joins_.begin(), joins_.end(), [&](const JoinItem& j) { return j.tableAlias == join.tableAlias; });
+  if (same == joins_.end()) {
+    joins_.push_back(std::move(join));
+  } else {
+    *same = std::move(join);
+  }
+  return Ok();
+}
+
+Result<> RecordFieldResolver::UpdateQuery(db::SelectQuery& query) {
+  if (!joins_.empty()) {
+    query.Distinct(true);
+    for (const auto& j : joins_) {
+      query.LeftJoin(JoinTable(j), j.on);
+      if (!j.params.empty()) query.Bind(j.params);
+    }
+  }
+
+  for (const auto& [collection, alias] : listRuleJoins_) {
+    if (!collection->listRule || collection->listRule->empty()) continue;
+    // The joined rows count only when the caller may list them: the rule is
+    // built over the join's alias, with aliases of its own.
+    RecordFieldResolver nested(app_, collection, info_, true);
+    nested.baseTableAlias_ = alias;
+    nested.allowedFields_ = allowedFields_;
+    nested.allowedPatterns_ = allowedPatterns_;
+    nested.joinAliasSuffix_ = security::PseudorandomString(8);
+    nested.staticRequestData_ = staticRequestData_;
+    auto expr = BuildResolverFilter("id='' || (\n" + *collection->listRule + "\n)", nested);
+    if (!expr) {
+      return Fail(Errorf("failed to build {} ListRule join subquery filter expression: {}",
+                         types::Quote(collection->name), expr.error()));
+    }
+    query.AndWhere(*expr);
+    if (auto r = nested.UpdateQuery(query); !r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+}  // namespace tw::core

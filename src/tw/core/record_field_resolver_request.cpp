@@ -1,0 +1,283 @@
+// Resolving @request values: static request data (context, method, query,
+// headers, body, the signed-in record) bound as parameters, and the body
+// modifiers and body relations that compare a submitted body with stored
+// records.
+#include <charconv>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "tw/core/app.h"
+#include "tw/core/field_relation.h"
+#include "tw/core/record_field_resolver_runner.h"
+#include "tw/tools/security/random.h"
+#include "tw/tools/types/quote.h"
+
+namespace tw::core {
+
+using search::NullFallback;
+using search::ResolverResult;
+using types::Quote;
+
+namespace {
+
+ResolverResult NullResult() { return ResolverResult{.identifier = "NULL"}; }
+
+// Walks `data` by keys (objects) and indexes (arrays).
+Result<const boost::json::value*> ExtractNestedValue(const boost::json::value& data,
+                                                     const std::vector<std::string>& keys) {
+  if (keys.empty()) return Fail("at least one key should be provided");
+  const boost::json::value* cur = &data;
+  for (const auto& key : keys) {
+    if (auto* obj = cur->if_object()) {
+      auto it = obj->find(key);
+      if (it == obj->end()) return Fail(fmt::format("invalid key path - missing key {}", Quote(key)));
+      cur = &it->value();
+    } else if (auto* arr = cur->if_array()) {
+      size_t index = 0;
+      auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), index);
+      if (ec != std::errc() || end != key.data() + key.size() || index >= arr->size()) {
+        return Fail(fmt::format("invalid key path - invalid or missing array index {}", Quote(key)));
+      }
+      cur = &(*arr)[index];
+    } else {
+      return Fail(fmt::format("expected map or array, got {}", boost::json::serialize(*cur)));
+    }
+  }
+  return cur;
+}
+
+std::optional<double> ParseNumber(std::string_view s) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return d;
+}
+
+// A JSON value as a bound value; none for null.
+std::optional<db::Value> ToDBValue(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return std::nullopt;
+    case boost::json::kind::bool_:
+      return db::Value(v.get_bool());
+    case boost::json::kind::int64:
+      return db::Value(static_cast<long long>(v.get_int64()));
+    case boost::json::kind::uint64:
+      return db::Value(static_cast<double>(v.get_uint64()));
+    case boost::json::kind::double_:
+      return db::Value(v.get_double());
+    case boost::json::kind::string:
+      return db::Value(std::string(v.get_string()));
+    default:
+      return db::Value(boost::json::serialize(v));
+  }
+}
+
+// The text form of a body value ("" when absent).
+std::string TextOf(const boost::json::value* v) {
+  if (!v || v->is_null()) return "";
+  if (v->is_string()) return std::string(v->get_string());
+  return boost::json::serialize(*v);
+}
+
+// Renders the finished comparison with `placeholder` replaced by the SQL of
+// `replacement` ("0=1" when either is missing).
+class ReplacedExpr : public db::Expression {
+ public:
+  ReplacedExpr(db::Expr inner, std::string placeholder, db::Expr replacement)
+      : inner_(std::move(inner)), placeholder_(std::move(placeholder)), replacement_(std::move(replacement)) {}
+  std::string Build(db::Params& params) const override {
+    std::string sql = inner_ ? inner_->Build(params) : std::string();
+    std::string with = replacement_ ? replacement_->Build(params) : std::string();
+    if (sql.empty() || with.empty()) return "0=1";
+    for (size_t pos = sql.find(placeholder_); pos != std::string::npos; pos = sql.find(placeholder_, pos + with.size())) {
+      sql.replace(pos, placeholder_.size(), with);
+    }
+    return sql;
+  }
+
+ private:
+  db::Expr inner_;
+  std::string placeholder_;
+  db::Expr replacement_;
+};
+
+}  // namespace
+
+const boost::json::value* ResolverRunner::BodyValue(std::string_view name) const {
+  const auto& body = r_.requestInfo()->body;
+  auto it = body.find(name);
+  return it == body.end() ? nullptr : &it->value();
+}
+
+Result<ResolverResult> ResolverRunner::ProcessStaticRequestField(std::vector<std::string> path) {
+  if (path.empty()) return Fail("at least one path key should be provided");
+  auto split = SplitModifier(path.back());
+  if (!split) return Fail(split.error());
+  auto [name, modifier] = std::move(*split);
+  path.back() = name;
+
+  const auto& data = r_.StaticRequestData();
+  const boost::json::value* found = nullptr;
+  {
+    auto it = data.find(path[0]);
+    if (it == data.end()) {
+      r_.app().Logger().Debug("resolveStaticRequestField graceful fallback",
+                              {{"error", fmt::format("invalid key path - missing key {}", Quote(path[0]))}});
+    } else if (path.size() == 1) {
+      found = &it->value();
+    } else {
+      auto rest = ExtractNestedValue(it->value(), std::vector<std::string>(path.begin() + 1, path.end()));
+      if (rest) {
+        found = *rest;
+      } else {
+        r_.app().Logger().Debug("resolveStaticRequestField graceful fallback", {{"error", rest.error().message()}});
+      }
+    }
+  }
+
+  if (modifier == "isset") return ResolverResult{.identifier = found ? "TRUE" : "FALSE"};
+
+  std::optional<db::Value> value = found ? ToDBValue(*found) : std::nullopt;
+  if (value && value->IsText()) {
+    // A text for a number field of the base collection compares as a number.
+    FieldPtr f = r_.baseCollection()->fields.GetByName(name);
+    if (f && f->Type() == field_types::kNumber) {
+      if (auto n = ParseNumber(value->AsText())) value = db::Value(*n);
+    }
+  }
+  if (!modifier.empty() && modifier != "lower") {
+    return Fail(fmt::format("invalid modifier sequence {}:{}", name, modifier));
+  }
+  if (!value) return NullResult();
+
+  std::string param = "f" + security::PseudorandomString(10);
+  ResolverResult r{.identifier = "{:" + param + "}"};
+  r.params.Set(param, std::move(*value));
+  if (modifier == "lower") r.identifier = "LOWER(" + r.identifier + ")";
+  return r;
+}
+
+Result<ResolverResult> ResolverRunner::ProcessRequestBodyField() {
+  auto split = SplitModifier(parts_[2]);
+  if (!split) return Fail(split.error());
+  const auto& [name, modifier] = *split;
+  std::vector<std::string> staticPath(parts_.begin() + 1, parts_.end());
+
+  FieldPtr field = r_.baseCollection()->fields.GetByName(name);
+  if (!field) return ProcessStaticRequestField(std::move(staticPath));
+  if (field->Type() == field_types::kRelation && parts_.size() > 3) return ProcessRequestBodyRelation(field);
+  if (parts_.size() == 3 &&
+      (modifier == "each" || modifier == "lower" || modifier == "length" || modifier == "changed")) {
+    return ProcessBodyModifier(field, modifier);
+  }
+  return ProcessStaticRequestField(std::move(staticPath));
+}
+
+Result<ResolverResult> ResolverRunner::ProcessRequestBodyRelation(const FieldPtr& field) {
+  const std::string& name = field->GetName();
+  auto* rel = dynamic_cast<const RelationField*>(field.get());
+  if (!rel) return Fail(fmt::format("failed to initialize data relation field {}", Quote(name)));
+  auto target = r_.FindCollection(rel->collectionId);
+  if (!target) {
+    return Fail(Errorf("failed to load collection {} from data field {}", Quote(rel->collectionId), Quote(name)));
+  }
+
+  std::vector<db::Value> ids;
+  std::vector<std::string> seen;
+  auto add = [&](const boost::json::value& v) {
+    if (!v.is_string() || v.get_string().empty()) return;
+    std::string id(v.get_string());
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+    seen.push_back(id);
+    ids.emplace_back(std::move(id));
+  };
+  if (const auto* v = BodyValue(name)) {
+    if (v->is_array()) {
+      for (const auto& item : v->get_array()) add(item);
+    } else {
+      add(*v);
+    }
+  }
+  if (ids.empty()) return NullResult();
+
+  std::string alias = SanitizeColumnName("__data_" + (*target)->name + "_" + name) + r_.joinAliasSuffix();
+  std::string mmAlias = "__mm_" + alias;
+  if (auto j = r_.RegisterJoin({(*target)->name, alias, db::In(alias + ".id", ids), {}}, *target); !j) {
+    return Fail(j.error());
+  }
+  if (rel->IsMultiple()) withMultiMatch_ = true;
+  AddMultiMatchJoin({(*target)->name, mmAlias, db::In(mmAlias + ".id", ids)});
+
+  activeCollection_ = *target;
+  activeTableAlias_ = alias;
+  multiMatchActiveTableAlias_ = mmAlias;
+  parts_.erase(parts_.begin(), parts_.begin() + 3);
+  return ProcessActiveProps();
+}
+
+Result<ResolverResult> ResolverRunner::ProcessBodyModifier(const FieldPtr& field, std::string_view modifier) {
+  const std::string& name = field->GetName();
+  const boost::json::value* value = BodyValue(name);
+
+  if (modifier == "lower") {
+    std::string param = "infoLower" + name + security::PseudorandomString(8);
+    ResolverResult r{.identifier = "LOWER({:" + param + "})"};
+    r.params.Set(param, TextOf(value));
+    return r;
+  }
+
+  if (modifier == "changed") {
+    std::string placeholder = "@changed@" + name + security::PseudorandomString(8);
+    auto built = BuildResolverFilter(
+        fmt::format("@request.body.{0}:isset = true && @request.body.{0} != {0}", name), r_);
+    if (!built) return Fail(built.error());
+    ResolverResult r{.identifier = placeholder, .nullFallback = NullFallback::Disabled};
+    r.afterBuild = [placeholder, changed = *built](db::Expr expr) -> db::Expr {
+      return std::make_shared<ReplacedExpr>(std::move(expr), placeholder, changed);
+    };
+    return r;
+  }
+
+  if (!IsMultiValueField(*field)) {
+    return Fail(fmt::format("field {} doesn't support multivalue operations", Quote(name)));
+  }
+
+  if (modifier == "length") {
+    size_t n = 0;
+    if (value && value->is_array()) {
+      n = value->get_array().size();
+    } else if (value && !value->is_null()) {
+      n = 1;
+    }
+    return ResolverResult{.identifier = std::to_string(n)};
+  }
+
+  // each
+  std::string json;
+  if (!value || value->is_null()) {
+    json = "[]";
+  } else if (value->is_array()) {
+    json = boost::json::serialize(*value);
+  } else {
+    json = "[" + boost::json::serialize(*value) + "]";
+  }
+  std::string param = "dataEach" + security::PseudorandomString(8);
+  std::string alias = SanitizeColumnName("__dataEach_je_" + name) + r_.joinAliasSuffix();
+  db::Params joinParams;
+  joinParams.Set(param, json);
+  if (auto j = r_.RegisterJoin({"json_each({:" + param + "})", alias, nullptr, joinParams}); !j) {
+    return Fail(j.error());
+  }
+  ResolverResult r{.identifier = "[[" + alias + ".value]]"};
+  withMultiMatch_ = true;
+  std::string mmParam = "mm" + param;
+  std::string mmAlias = "__mm_" + alias;
+  AddMultiMatchJoin({"json_each({:" + mmParam + "})", mmAlias, nullptr});
+  multiMatch_->params.Set(mmParam, json);
+  multiMatch_->valueIdentifier = "[[" + mmAlias + ".value]]";
+  return Finish(std::move(r));
+}
+
+}  // namespace tw::core

@@ -1,0 +1,400 @@
+// Resolving record paths: fields of the active collection, relation and
+// back-relation steps with their joins (mirrored into the all-values
+// sub-query), @collection references, joined @request.auth paths, JSON
+// paths and the final field with its modifier.
+#include "tw/core/record_field_resolver_runner.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "tw/core/field_relation.h"
+#include "tw/core/record.h"
+#include "tw/tools/dbutils/index.h"
+#include "tw/tools/security/random.h"
+#include "tw/tools/types/quote.h"
+
+namespace tw::core {
+
+using search::Join;
+using search::NullFallback;
+using search::ResolverResult;
+using types::Quote;
+
+namespace {
+
+constexpr size_t kMaxNestedRelations = 5;  // index of the last relation part
+
+ResolverResult NullResult() { return ResolverResult{.identifier = "NULL"}; }
+
+std::string Col(std::string_view alias, std::string_view field) {
+  std::string out = "[[";
+  out += alias;
+  out += '.';
+  out += field;
+  out += "]]";
+  return out;
+}
+
+std::string LengthExpr(std::string_view column) {
+  std::string c = "[[" + std::string(column) + "]]";
+  return "json_array_length(CASE WHEN iif(json_valid(" + c + "), json_type(" + c + ")='array', FALSE) THEN " + c +
+         " ELSE (CASE WHEN " + c + " = '' OR " + c + " IS NULL THEN json_array() ELSE json_array(" + c +
+         ") END) END)";
+}
+
+// Only word characters may form a JSON path key (the path is SQL text).
+std::string JsonPathKey(std::string_view part) {
+  std::string out;
+  for (char c : part) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') out += c;
+  }
+  return out;
+}
+
+bool IsIndex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The comparison with " AND [[alias.emailVisibility]] = TRUE", so e-mails
+// only match when their owners made them visible.
+class EmailVisibilityExpr : public db::Expression {
+ public:
+  EmailVisibilityExpr(db::Expr inner, std::string alias) : inner_(std::move(inner)), alias_(std::move(alias)) {}
+  std::string Build(db::Params& params) const override {
+    std::string sql = inner_ ? inner_->Build(params) : std::string();
+    if (sql.empty()) return sql;
+    return "(" + sql + " AND " + Col(alias_, "emailVisibility") + " = TRUE)";
+  }
+
+ private:
+  db::Expr inner_;
+  std::string alias_;
+};
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> SplitModifier(std::string_view part) {
+  auto colon = part.find(':');
+  if (colon == std::string_view::npos || part.find(':', colon + 1) != std::string_view::npos) {
+    return std::pair<std::string, std::string>(std::string(part), "");
+  }
+  std::string_view mod = part.substr(colon + 1);
+  if (mod == "each" || mod == "isset" || mod == "lower" || mod == "length" || mod == "changed") {
+    return std::pair<std::string, std::string>(std::string(part.substr(0, colon)), std::string(mod));
+  }
+  return Fail(fmt::format("unknown modifier in {}", Quote(part)));
+}
+
+std::string JsonEachExpr(std::string_view column) {
+  std::string c = "[[" + std::string(column) + "]]";
+  return "json_each(CASE WHEN iif(json_valid(" + c + "), json_type(" + c + ")='array', FALSE) THEN " + c +
+         " ELSE json_array(" + c + ") END)";
+}
+
+std::string JsonExtractExpr(std::string_view column, std::string_view path) {
+  std::string p(path);
+  if (!p.empty() && p[0] != '[' && p[0] != '.') p.insert(0, ".");
+  std::string c = "[[" + std::string(column) + "]]";
+  return "(CASE WHEN json_valid(" + c + ") THEN JSON_EXTRACT(" + c + ", '$" + p + "') ELSE JSON_EXTRACT(json_object('tw', " +
+         c + "), '$.tw" + p + "') END)";
+}
+
+bool IsMultiValueField(const Field& f) {
+  auto* mv = dynamic_cast<const MultiValuer*>(&f);
+  return mv && mv->IsMultiple();
+}
+
+ResolverRunner::ResolverRunner(RecordFieldResolver& resolver, std::string_view fieldName)
+    : r_(resolver), fieldName_(fieldName) {}
+
+void ResolverRunner::Prepare() {
+  activeCollection_ = r_.baseCollection();
+  activeTableAlias_ = r_.BaseTableAlias();
+  allowHiddenFields_ = r_.AllowHiddenFields();
+  multiMatch_ = std::make_shared<search::MultiMatchSubquery>();
+  multiMatch_->targetTableAlias = activeTableAlias_;
+  multiMatch_->fromTableName = activeCollection_ ? activeCollection_->name : std::string();
+  multiMatch_->fromTableAlias = "__mm_" + activeTableAlias_;
+  multiMatchActiveTableAlias_ = multiMatch_->fromTableAlias;
+}
+
+Result<ResolverResult> ResolverRunner::Run() {
+  if (used_) return Fail("the runner was already used");
+  used_ = true;
+  if (!r_.baseCollection()) return Fail("missing base collection");
+
+  parts_.clear();
+  size_t start = 0;
+  for (;;) {
+    size_t dot = fieldName_.find('.', start);
+    parts_.push_back(fieldName_.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  Prepare();
+
+  if (parts_[0] == "@collection") return ProcessCollectionField();
+  if (parts_[0] == "@request") {
+    nullifyMissingField_ = true;
+    if (!r_.requestInfo()) return NullResult();
+    if (fieldName_.starts_with("@request.auth.")) return ProcessRequestAuthField();
+    if (fieldName_.starts_with("@request.body.") && parts_.size() >= 3) return ProcessRequestBodyField();
+    return ProcessStaticRequestField(std::vector<std::string>(parts_.begin() + 1, parts_.end()));
+  }
+  return ProcessActiveProps();
+}
+
+void ResolverRunner::AddMultiMatchJoin(Join join) { multiMatch_->joins.push_back(std::move(join)); }
+
+Result<ResolverResult> ResolverRunner::ProcessCollectionField() {
+  if (parts_.size() < 3) return Fail(fmt::format("invalid @collection field path in {}", Quote(fieldName_)));
+  std::string_view ref = parts_[1];
+  std::string name(ref.substr(0, ref.find(':')));
+  std::string alias = ref.find(':') == std::string_view::npos ? "" : std::string(ref.substr(ref.find(':') + 1));
+
+  auto collection = r_.FindCollection(name);
+  if (!collection) {
+    return Fail(Errorf("failed to load collection {} from field path {}", Quote(name), Quote(fieldName_)));
+  }
+  std::string joinAlias = SanitizeColumnName(alias.empty() ? "__collection_" + name : "__collection_alias_" + alias) +
+                          r_.joinAliasSuffix();
+  withMultiMatch_ = true;
+  if (auto j = r_.RegisterJoin({(*collection)->name, joinAlias, nullptr, {}}, *collection); !j) return Fail(j.error());
+  std::string mmAlias = "__mm_" + joinAlias;
+  AddMultiMatchJoin({(*collection)->name, mmAlias, nullptr});
+
+  activeCollection_ = *collection;
+  activeTableAlias_ = joinAlias;
+  multiMatchActiveTableAlias_ = mmAlias;
+  parts_.erase(parts_.begin(), parts_.begin() + 2);
+  return ProcessActiveProps();
+}
+
+Result<ResolverResult> ResolverRunner::ProcessRequestAuthField() {
+  const auto& auth = r_.requestInfo()->auth;
+  if (!auth) return NullResult();
+  static const char* const kStatic[] = {"@request.auth.id",    "@request.auth.collectionId",
+                                        "@request.auth.collectionName", "@request.auth.email",
+                                        "@request.auth.emailVisibility", "@request.auth.verified"};
+  for (const char* s : kStatic) {
+    if (fieldName_ == s) return ProcessStaticRequestField(std::vector<std::string>(parts_.begin() + 1, parts_.end()));
+  }
+
+  const CollectionPtr& authCollection = auth->Collection();
+  if (!authCollection) return Fail("missing auth record collection");
+  std::string joinAlias = SanitizeColumnName("__auth_" + authCollection->name) + r_.joinAliasSuffix();
+  std::string mmAlias = "__mm_" + joinAlias;
+  std::string param = "auth" + security::PseudorandomString(8);
+  auto on = db::NewExp(Col(joinAlias, "id") + " = {:" + param + "}", {{param, auth->id}});
+  if (auto j = r_.RegisterJoin({authCollection->name, joinAlias, on, {}}, authCollection); !j) return Fail(j.error());
+  AddMultiMatchJoin({authCollection->name, mmAlias, db::NewExp(Col(mmAlias, "id") + " = {:" + param + "}",
+                                                                {{param, auth->id}})});
+
+  activeCollection_ = authCollection;
+  activeTableAlias_ = joinAlias;
+  multiMatchActiveTableAlias_ = mmAlias;
+  parts_.erase(parts_.begin(), parts_.begin() + 2);
+  return ProcessActiveProps();
+}
+
+Result<ResolverResult> ResolverRunner::ProcessActiveProps() {
+  static const re2::RE2 kBackRelation(R"(^(\w+)_via_(\w+)$)");
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    const std::string& prop = parts_[i];
+    if (i == parts_.size() - 1) return ProcessLastProp(prop);
+
+    FieldPtr field = activeCollection_->fields.GetByName(prop);
+    if (field && !allowHiddenFields_ && field->GetHidden()) {
+      return Fail(fmt::format("non-filterable field {}", Quote(prop)));
+    }
+    if (field && (field->Type() == field_types::kJSON || field->Type() == field_types::kGeoPoint)) {
+      std::vector<std::string> rest(parts_.begin() + static_cast<std::ptrdiff_t>(i) + 1, parts_.end());
+      return Finish(JsonResult(activeTableAlias_ + "." + prop, multiMatchActiveTableAlias_ + "." + prop, rest));
+    }
+    if (i > kMaxNestedRelations) return Fail(fmt::format("max nested relations reached for field {}", Quote(prop)));
+
+    if (!field) {
+      std::string collectionName, fieldName;
+      if (re2::RE2::FullMatch(prop, kBackRelation, &collectionName, &fieldName)) {
+        ResolverResult nulled;
+        auto step = BackRelationStep(prop, collectionName, fieldName, nulled);
+        if (!step) return Fail(step.error());
+        if (*step) return nulled;
+        continue;
+      }
+      if (nullifyMissingField_) return NullResult();
+      return Fail(fmt::format("failed to resolve field {}", Quote(prop)));
+    }
+    if (field->Type() != field_types::kRelation) {
+      return Fail(fmt::format("field {} is not a valid relation", Quote(prop)));
+    }
+    auto* rel = static_cast<const RelationField*>(field.get());
+    // A single relation's own column already holds the related id.
+    if (!rel->IsMultiple() && i + 2 == parts_.size() && parts_[i + 1] == "id") return ProcessLastProp(prop);
+
+    if (auto step = RelationStep(field); !step) return Fail(step.error());
+  }
+  return Fail(fmt::format("failed to resolve field {}", Quote(fieldName_)));
+}
+
+Result<> ResolverRunner::RelationStep(const FieldPtr& field) {
+  auto* rel = static_cast<const RelationField*>(field.get());
+  const std::string& prop = field->GetName();
+  auto target = r_.FindCollection(rel->collectionId);
+  if (!target) return Fail(Errorf("failed to load field {} collection", Quote(prop)));
+
+  std::string newAlias = SanitizeColumnName(activeTableAlias_ + "_" + prop) + r_.joinAliasSuffix();
+  std::string newMMAlias = SanitizeColumnName(multiMatchActiveTableAlias_ + "_" + prop) + r_.joinAliasSuffix();
+  const std::string& table = (*target)->name;
+  if (!rel->IsMultiple()) {
+    auto j = r_.RegisterJoin(
+        {table, newAlias, db::NewExp(Col(newAlias, "id") + " = " + Col(activeTableAlias_, prop)), {}}, *target);
+    if (!j) return Fail(j.error());
+    AddMultiMatchJoin({table, newMMAlias, db::NewExp(Col(newMMAlias, "id") + " = " + Col(multiMatchActiveTableAlias_, prop))});
+  } else {
+    std::string jeAlias = "__je_" + newAlias;
+    if (auto j = r_.RegisterJoin({JsonEachExpr(activeTableAlias_ + "." + prop), jeAlias, nullptr, {}}); !j) {
+      return Fail(j.error());
+    }
+    auto j = r_.RegisterJoin({table, newAlias, db::NewExp(Col(newAlias, "id") + " = " + Col(jeAlias, "value")), {}},
+                             *target);
+    if (!j) return Fail(j.error());
+    withMultiMatch_ = true;
+    std::string mmJeAlias = newMMAlias + "_je";
+    AddMultiMatchJoin({JsonEachExpr(multiMatchActiveTableAlias_ + "." + prop), mmJeAlias, nullptr});
+    AddMultiMatchJoin({table, newMMAlias, db::NewExp(Col(newMMAlias, "id") + " = " + Col(mmJeAlias, "value"))});
+  }
+  activeCollection_ = *target;
+  activeTableAlias_ = newAlias;
+  multiMatchActiveTableAlias_ = newMMAlias;
+  return Ok();
+}
+
+Result<bool> ResolverRunner::BackRelationStep(std::string_view prop, std::string_view collectionName,
+                                              std::string_view fieldName, ResolverResult& out) {
+  auto nullOr = [&](Error err) -> Result<bool> {
+    if (!nullifyMissingField_) return Fail(std::move(err));
+    out = NullResult();
+    return true;
+  };
+  auto collection = r_.FindCollection(collectionName);
+  if (!collection) return nullOr(Errorf("failed to load back relation field {} collection", Quote(prop)));
+  FieldPtr field = (*collection)->fields.GetByName(fieldName);
+  if (!field) return nullOr(Error(fmt::format("missing back relation field {}", Quote(fieldName))));
+  if (field->Type() != field_types::kRelation) {
+    return nullOr(Error(fmt::format("invalid back relation field {}", Quote(fieldName))));
+  }
+  if (field->GetHidden() && !allowHiddenFields_) {
+    return Fail(fmt::format("non-filterable back relation field {}", Quote(fieldName)));
+  }
+  auto* rel = dynamic_cast<const RelationField*>(field.get());
+  if (!rel) return nullOr(Error(fmt::format("failed to initialize back relation field {}", Quote(fieldName))));
+  if (rel->collectionId != activeCollection_->id) {
+    return nullOr(Error(fmt::format("invalid collection reference of a back relation field {}", Quote(fieldName))));
+  }
+
+  std::string newAlias = SanitizeColumnName(activeTableAlias_ + "_" + std::string(prop)) + r_.joinAliasSuffix();
+  std::string newMMAlias =
+      SanitizeColumnName(multiMatchActiveTableAlias_ + "_" + std::string(prop)) + r_.joinAliasSuffix();
+  const std::string& table = (*collection)->name;
+  std::string f(fieldName);
+  if (!rel->IsMultiple()) {
+    auto j = r_.RegisterJoin(
+        {table, newAlias, db::NewExp(Col(newAlias, f) + " = " + Col(activeTableAlias_, "id")), {}}, *collection);
+    if (!j) return Fail(j.error());
+    AddMultiMatchJoin({table, newMMAlias, db::NewExp(Col(newMMAlias, f) + " = " + Col(multiMatchActiveTableAlias_, "id"))});
+  } else {
+    auto inValues = [&](const std::string& active, const std::string& alias) {
+      std::string je = "__je_" + alias;
+      return db::NewExp(Col(active, "id") + " IN (SELECT " + Col(je, "value") + " FROM " + JsonEachExpr(alias + "." + f) +
+                        " {{" + je + "}})");
+    };
+    auto j = r_.RegisterJoin({table, newAlias, inValues(activeTableAlias_, newAlias), {}}, *collection);
+    if (!j) return Fail(j.error());
+    AddMultiMatchJoin({table, newMMAlias, inValues(multiMatchActiveTableAlias_, newMMAlias)});
+  }
+  // Several records may point back unless a unique index forbids it.
+  if (rel->IsMultiple() || !dbutils::FindSingleColumnUniqueIndex((*collection)->indexes, fieldName)) {
+    withMultiMatch_ = true;
+  }
+  activeCollection_ = *collection;
+  activeTableAlias_ = newAlias;
+  multiMatchActiveTableAlias_ = newMMAlias;
+  return false;
+}
+
+ResolverResult ResolverRunner::JsonResult(const std::string& column, const std::string& mmColumn,
+                                          const std::vector<std::string>& pathParts) {
+  std::string path;
+  for (const auto& p : pathParts) {
+    if (IsIndex(p)) {
+      path += "[" + p + "]";
+    } else {
+      path += "." + JsonPathKey(p);
+    }
+  }
+  ResolverResult r{.identifier = JsonExtractExpr(column, path), .nullFallback = NullFallback::Disabled};
+  multiMatch_->valueIdentifier = JsonExtractExpr(mmColumn, path);
+  return r;
+}
+
+ResolverResult ResolverRunner::Finish(ResolverResult r) {
+  if (withMultiMatch_) r.multiMatchSubQuery = multiMatch_;
+  return r;
+}
+
+Result<ResolverResult> ResolverRunner::ProcessLastProp(std::string_view prop) {
+  auto split = SplitModifier(prop);
+  if (!split) return Fail(split.error());
+  const auto& [name, modifier] = *split;
+
+  FieldPtr field = activeCollection_->fields.GetByName(name);
+  if (!field) {
+    if (nullifyMissingField_) return NullResult();
+    return Fail(fmt::format("unknown field {}", Quote(name)));
+  }
+  if (field->GetHidden() && !allowHiddenFields_) return Fail(fmt::format("non-filterable field {}", Quote(name)));
+
+  const std::string column = activeTableAlias_ + "." + name;
+  const std::string mmColumn = multiMatchActiveTableAlias_ + "." + name;
+  bool multi = IsMultiValueField(*field);
+
+  if (modifier == "length" && multi) {
+    ResolverResult r{.identifier = LengthExpr(column)};
+    multiMatch_->valueIdentifier = LengthExpr(mmColumn);
+    return Finish(std::move(r));
+  }
+  if (modifier == "each" && multi) {
+    std::string jeAlias = SanitizeColumnName("__je_" + activeTableAlias_ + "_" + name) + r_.joinAliasSuffix();
+    if (auto j = r_.RegisterJoin({JsonEachExpr(column), jeAlias, nullptr, {}}); !j) return Fail(j.error());
+    ResolverResult r{.identifier = Col(jeAlias, "value")};
+    withMultiMatch_ = true;
+    std::string mmJeAlias =
+        SanitizeColumnName("__je_" + multiMatchActiveTableAlias_ + "_" + name) + r_.joinAliasSuffix();
+    AddMultiMatchJoin({JsonEachExpr(mmColumn), mmJeAlias, nullptr});
+    multiMatch_->valueIdentifier = Col(mmJeAlias, "value");
+    return Finish(std::move(r));
+  }
+
+  ResolverResult r{.identifier = "[[" + column + "]]"};
+  multiMatch_->valueIdentifier = "[[" + mmColumn + "]]";
+  if (field->Type() == field_types::kJSON) {
+    r.identifier = JsonExtractExpr(column, "");
+    r.nullFallback = NullFallback::Disabled;
+    multiMatch_->valueIdentifier = JsonExtractExpr(mmColumn, "");
+  }
+  if (modifier == "lower") {
+    r.identifier = "LOWER(" + r.identifier + ")";
+    multiMatch_->valueIdentifier = "LOWER(" + multiMatch_->valueIdentifier + ")";
+  }
+  if (name == "email" && !allowHiddenFields_ && activeCollection_->IsAuth()) {
+    r.afterBuild = [alias = activeTableAlias_](db::Expr expr) -> db::Expr {
+      return std::make_shared<EmailVisibilityExpr>(std::move(expr), alias);
+    };
+  }
+  return Finish(std::move(r));
+}
+
+}  // namespace tw::core
