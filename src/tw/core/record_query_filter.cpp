@@ -6,6 +6,7 @@
 #include "tw/core/record_field_resolver.h"
 #include "tw/core/record_field_resolver_runner.h"
 #include "tw/core/request_info.h"
+#include "tw/tools/search/provider.h"
 #include "tw/tools/types/quote.h"
 
 namespace tw::core {
@@ -23,34 +24,25 @@ bool IsNullIdentifier(std::string_view s) {
          (s[2] == 'L' || s[2] == 'l') && (s[3] == 'L' || s[3] == 'l');
 }
 
-// ORDER BY terms of "-a,+b,c": a leading "-" sorts descending. "@random"
-// and "@rowid" are special; other names must resolve to plain columns or
-// expressions without bound values.
+// ORDER BY terms of "-a,+b,c": "@random" and "@rowid" are special; other
+// names must resolve to columns or expressions without bound values.
 Result<std::vector<std::string>> SortTerms(std::string_view sort, RecordFieldResolver& resolver,
                                            const std::string& table) {
   std::vector<std::string> terms;
-  size_t start = 0;
-  while (start <= sort.size()) {
-    size_t comma = sort.find(',', start);
-    std::string_view part = Trim(sort.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    start = comma == std::string_view::npos ? sort.size() + 1 : comma + 1;
-    if (part.empty()) continue;
-    std::string dir = "ASC";
-    if (part.front() == '-' || part.front() == '+') {
-      if (part.front() == '-') dir = "DESC";
-      part.remove_prefix(1);
-    }
-    if (part == "@random") {
+  for (const auto& f : search::ParseSortFromString(sort)) {
+    if (f.name.empty()) continue;
+    std::string dir = f.direction == search::kSortDesc ? "DESC" : "ASC";
+    if (f.name == "@random") {
       terms.emplace_back("RANDOM()");
       continue;
     }
-    if (part == "@rowid") {
+    if (f.name == "@rowid") {
       terms.push_back("[[" + table + "._rowid_]] " + dir);
       continue;
     }
-    auto r = resolver.Resolve(part);
+    auto r = resolver.Resolve(f.name);
     if (!r || !r->params.empty() || r->identifier.empty() || IsNullIdentifier(r->identifier)) {
-      return Fail(fmt::format("invalid sort field {}", types::Quote(part)));
+      return Fail(fmt::format("invalid sort field {}", types::Quote(f.name)));
     }
     terms.push_back(r->identifier + " " + dir);
   }
