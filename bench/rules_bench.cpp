@@ -132,6 +132,22 @@ void BM_ListByFilter(benchmark::State& state) {
   }
 }
 
+// The same statement through the app's query layer, rows not loaded as
+// records: splits the overhead between the query layer and the records.
+void BM_ListByFilterQueryOnly(benchmark::State& state) {
+  ListFixture f;
+  if (!f.blog) return state.SkipWithError(f.blog.error().message().c_str());
+  for (auto _ : state) {
+    RecordFieldResolver resolver(*f.b.app, f.blog->posts, nullptr, true);
+    auto expr = search::BuildExpr(kFilter, resolver);
+    if (!expr) return state.SkipWithError(expr.error().message().c_str());
+    auto q = f.b.app->RecordQuery(f.blog->posts);
+    q.AndWhere(*expr).OrderBy({"[[posts.views]] DESC", "[[posts.title]] ASC"}).Limit(30);
+    auto rows = q.All();
+    if (!rows || rows->size() != 30) return state.SkipWithError("query failed");
+  }
+}
+
 void BM_ListByFilterRaw(benchmark::State& state) {
   ListFixture f;
   if (!f.blog) return state.SkipWithError(f.blog.error().message().c_str());
@@ -185,6 +201,8 @@ void BM_ListByFilterRaw(benchmark::State& state) {
 BENCHMARK(BM_RuleBuild)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuleBuildBaseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListByFilter)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListByFilterQueryOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListByFilterRaw)->Unit(benchmark::kMicrosecond);
 KF_BENCH_RATIO("BM_RuleBuild", "BM_RuleBuildBaseline");
 KF_BENCH_RATIO("BM_ListByFilter", "BM_ListByFilterRaw");
+KF_BENCH_RATIO("BM_ListByFilterQueryOnly", "BM_ListByFilterRaw");
