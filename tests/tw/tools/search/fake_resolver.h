@@ -31,6 +31,13 @@ class FakeResolver : public FieldResolver {
       mm->fromTableAlias = alias;
       mm->valueIdentifier = "[[" + alias + ".v]]";
       r.multiMatchSubQuery = mm;
+    } else if (field == "broken") {
+      // a sub-query without its table: the all-values test cannot be built
+      r.identifier = "[[b.v]]";
+      auto mm = std::make_shared<MultiMatchSubquery>();
+      mm->targetTableAlias = "t";
+      mm->fromTableAlias = "__mm_b";
+      r.multiMatchSubQuery = mm;
     } else if (field == "req.empty") {
       r.identifier = "{:reqEmpty}";
       r.params.Set("reqEmpty", "");

@@ -82,6 +82,7 @@ TEST(BuildExpr, RendersComparisons) {
            ") {{__ml1}} LEFT JOIN (" + kOtherSub +
            ") {{__mr1}} WHERE NOT ([[__ml1.multiMatchValue]] > [[__mr1.multiMatchValue]]))))",
        {}},
+      {"broken = 'x'", "(([[b.v]] = {:t1} AND 0=1))", {"t1='x'"}},
       // functions
       {"geoDistance(n, title, 1, 2) < 10",
        "(6371 * acos(min(1, max(-1, cos(radians([[t.title]])) * cos(radians({:t1})) * cos(radians({:t2}) - "
@@ -101,6 +102,28 @@ TEST(BuildExpr, RendersComparisons) {
     EXPECT_EQ(r.sql, c.sql);
     EXPECT_EQ(r.params, c.params);
   }
+}
+
+TEST(MultiMatchSubquery, BuildWithJoins) {
+  MultiMatchSubquery mm;
+  mm.targetTableAlias = "posts";
+  mm.fromTableName = "posts";
+  mm.fromTableAlias = "__mm_posts";
+  mm.valueIdentifier = "[[__mm_posts_tags.name]]";
+  mm.joins.push_back({"json_each([[__mm_posts.tags]])", "__mm_posts_tags_je", nullptr});
+  mm.joins.push_back({"tags", "__mm_posts_tags",
+                      db::NewExp("[[__mm_posts_tags.id]] = [[__mm_posts_tags_je.value]] AND {:x} = 1", {{"x", 1}})});
+  mm.params.Set("y", "z");
+  db::Params params;
+  EXPECT_EQ(mm.Build(params),
+            R"(SELECT [[__mm_posts_tags.name]] as [[multiMatchValue]] FROM "posts" "__mm_posts" )"
+            R"(LEFT JOIN json_each([[__mm_posts.tags]]) "__mm_posts_tags_je" LEFT JOIN "tags" "__mm_posts_tags" )"
+            R"(ON [[__mm_posts_tags.id]] = [[__mm_posts_tags_je.value]] AND {:x} = 1 WHERE "__mm_posts"."id" = "posts"."id")");
+  ASSERT_NE(params.Find("x"), nullptr);
+  ASSERT_NE(params.Find("y"), nullptr);
+
+  mm.fromTableName.clear();
+  EXPECT_EQ(mm.Build(params), "0=1");
 }
 
 TEST(BuildExpr, Errors) {
