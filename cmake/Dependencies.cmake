@@ -1,7 +1,7 @@
 # Third-party libraries, all from Debian packages (scripts/install-deps.sh).
 
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json url)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json url context)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt CONFIG REQUIRED)

@@ -1,0 +1,33 @@
+#include "tw/tools/http/request.h"
+
+namespace tw::http {
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : pathValues_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void Request::SetPathValue(std::string_view name, std::string value) {
+  for (auto& [k, v] : pathValues_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  pathValues_.emplace_back(name, std::move(value));
+}
+
+void SplitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) {
+    path.assign(target);
+    rawQuery.clear();
+    return;
+  }
+  path.assign(target.substr(0, q));
+  rawQuery.assign(target.substr(q + 1));
+}
+
+}  // namespace tw::http

@@ -1,0 +1,46 @@
+// Request: one HTTP request as handlers see it, fully read (a chunked body is
+// already decoded), with the values the router found in its path.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tw/tools/context/context.h"
+#include "tw/tools/http/header.h"
+
+namespace tw::http {
+
+class Waiter;
+
+struct Request {
+  std::string method;
+  std::string target;    // the request target as received: path and query
+  std::string path;      // the path part of target, still percent-encoded
+  std::string rawQuery;  // after "?", without it
+  int versionMajor = 1;
+  int versionMinor = 1;
+  Header header;
+  std::string body;
+  std::string remoteAddr;  // the peer: "ip:port", "[ip6]:port"
+  bool tls = false;
+  // Cancelled when the server shuts down.
+  Context context = Context::Background();
+  // How a handler waits without holding its thread; null outside a server.
+  Waiter* waiter = nullptr;
+
+  std::string_view Host() const { return header.Get("Host"); }
+  // The value the matched route pattern gave the wildcard `name`, or "".
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValue(std::string_view name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& PathValues() const { return pathValues_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+};
+
+// Splits a request target into its path and query parts.
+void SplitTarget(std::string_view target, std::string& path, std::string& rawQuery);
+
+}  // namespace tw::http

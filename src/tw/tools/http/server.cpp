@@ -1,0 +1,271 @@
+// The server's event loops, accept loop, coroutine stacks and shutdown; the
+// TCP instance of Connection. The only file of the server that sees Asio
+// and Beast besides the connection template it instantiates.
+#include "tw/tools/http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+
+#include "tw/tools/http/connection.h"
+
+namespace tw::http {
+
+// ---- coroutine stacks ----
+
+StackPool::StackPool(size_t size, size_t warm, size_t cap) : warm_(warm), cap_(cap) {
+  page_ = size_t(::sysconf(_SC_PAGESIZE));
+  size_ = (size + page_ - 1) / page_ * page_;
+}
+
+StackPool::~StackPool() {
+  for (auto& sc : free_) ::munmap(static_cast<char*>(sc.sp) - sc.size - page_, sc.size + page_);
+}
+
+boost::context::stack_context StackPool::Allocate() {
+  if (!free_.empty()) {
+    auto sc = free_.back();
+    free_.pop_back();
+    return sc;
+  }
+  void* base = ::mmap(nullptr, size_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  ::mprotect(base, page_, PROT_NONE);  // the guard page below the stack
+  boost::context::stack_context sc;
+  sc.size = size_;
+  sc.sp = static_cast<char*>(base) + page_ + size_;
+  return sc;
+}
+
+void StackPool::Deallocate(boost::context::stack_context& sc) {
+  char* top = static_cast<char*>(sc.sp);
+  if (free_.size() >= cap_) {
+    ::munmap(top - sc.size - page_, sc.size + page_);
+    return;
+  }
+  if (free_.size() >= warm_) {
+    // Keep the top 16 KiB resident; what a deep call touched goes back.
+    size_t keep = 16 * 1024;
+    if (sc.size > keep) ::madvise(top - sc.size, sc.size - keep, MADV_DONTNEED);
+  }
+  free_.push_back(sc);
+}
+
+// ---- crash reports ----
+
+namespace {
+
+// A stack overflow on a guarded stack is a bare segfault; say what it
+// probably was before the process dies of it.
+void OnCrashSignal(int sig) {
+  static const char msg[] =
+      "fatal: segmentation fault in a server thread (a request handler may have overflowed its stack)\n";
+  if (sig == SIGSEGV || sig == SIGBUS) {
+    ssize_t ignored = ::write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)ignored;
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void InstallCrashHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = OnCrashSignal;
+    sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGSEGV, &sa, nullptr);
+    ::sigaction(SIGBUS, &sa, nullptr);
+  });
+}
+
+// Gives the calling thread an alternate signal stack, so the crash handler
+// can run when the thread's own stack is what overflowed.
+struct AltStack {
+  AltStack() : mem(static_cast<char*>(std::malloc(kSize))) {
+    stack_t st{};
+    st.ss_sp = mem;
+    st.ss_size = kSize;
+    ::sigaltstack(&st, nullptr);
+  }
+  ~AltStack() {
+    stack_t st{};
+    st.ss_flags = SS_DISABLE;
+    ::sigaltstack(&st, nullptr);
+    std::free(mem);
+  }
+  static constexpr size_t kSize = 64 * 1024;
+  char* mem;
+};
+
+std::string EndpointText(const net::ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+}  // namespace
+
+// ---- core ----
+
+void Server::Core::Log(std::string_view line) const {
+  if (cfg.errorLog) cfg.errorLog(line);
+}
+
+void Server::Core::RequestStarted() {
+  std::lock_guard lk(mu);
+  ++active;
+}
+
+void Server::Core::RequestEnded() {
+  std::lock_guard lk(mu);
+  if (--active == 0) cv.notify_all();
+}
+
+void StartTcpConnection(Worker& w, net::ip::tcp::socket socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : EndpointText(ep);
+  socket.set_option(net::ip::tcp::no_delay(true), ec);
+  auto c = std::make_shared<Connection<net::ip::tcp::socket>>(w, std::move(socket), std::move(remote), false);
+  c->Start();
+}
+
+void Server::Core::Accept() {
+  Worker& target = *workers[next++ % workers.size()];
+  acceptor->async_accept(target.ioc, [this, &target](boost::system::error_code ec, net::ip::tcp::socket s) {
+    if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      Log(fmt::format("http: accept error: {}", ec.message()));
+      // Out of descriptors and the like: breathe before trying again.
+      auto timer = std::make_shared<net::steady_timer>(workers[0]->ioc, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](boost::system::error_code e) {
+        if (!e && acceptor->is_open()) Accept();
+      });
+      return;
+    }
+    net::post(target.ioc, [&target, s = std::move(s)]() mutable { StartTcpConnection(target, std::move(s)); });
+    Accept();
+  });
+}
+
+// ---- server ----
+
+Server::Server(ServerConfig config) : core_(std::make_unique<Core>(std::move(config))) {}
+
+Server::~Server() {
+  Shutdown(std::chrono::milliseconds(0));
+  // Serve has returned by now when it ran; the event loops go with the core.
+}
+
+ServerConfig& Server::Config() { return core_->cfg; }
+void Server::SetHandler(Handler h) { core_->handler = std::move(h); }
+
+Result<> Server::Serve(Listener listener) {
+  Core& c = *core_;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.closed) return Ok();
+    if (c.serving) return Fail("http: the server is already serving");
+    if (!listener.valid()) return Fail("http: invalid listener");
+    if (!c.handler) return Fail("http: no handler");
+    c.serving = true;
+
+    auto [ctx, cancel] = context::WithCancel(c.cfg.baseContext);
+    c.requestContext = ctx;
+    c.cancelRequests = cancel;
+    c.blocking = std::make_unique<net::thread_pool>(c.cfg.blockingThreads ? c.cfg.blockingThreads : 4);
+    unsigned n = c.cfg.threads ? c.cfg.threads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      auto w = std::make_unique<Worker>(c, c.cfg.stackBytes);
+      w->work.emplace(w->ioc.get_executor());
+      c.workers.push_back(std::move(w));
+    }
+    c.acceptor = std::make_unique<net::ip::tcp::acceptor>(c.workers[0]->ioc);
+    boost::system::error_code ec;
+    auto proto = listener.family() == AF_INET6 ? net::ip::tcp::v6() : net::ip::tcp::v4();
+    c.acceptor->assign(proto, listener.Release(), ec);
+    if (ec) {
+      c.serving = false;
+      return Fail(fmt::format("http: adopting the listener: {}", ec.message()));
+    }
+    InstallCrashHandler();
+    c.running = int(n);
+    for (auto& w : c.workers) {
+      w->thread = std::thread([&c, wp = w.get()] {
+        AltStack alt;
+        for (;;) {
+          try {
+            wp->ioc.run();
+            break;
+          } catch (const std::exception& e) {
+            c.Log(fmt::format("http: event loop: {}", e.what()));
+          }
+        }
+        std::lock_guard lk(c.mu);
+        if (--c.running == 0) c.cv.notify_all();
+      });
+    }
+    net::post(c.workers[0]->ioc, [&c] { c.Accept(); });
+  }
+  for (auto& w : c.workers) w->thread.join();
+  return Ok();
+}
+
+void Server::Shutdown(std::chrono::milliseconds limit) {
+  Core& c = *core_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.closed) return;
+    c.closed = true;
+    if (!c.serving) return;
+  }
+  // Stop accepting and close the idle connections.
+  net::post(c.workers[0]->ioc, [&c] {
+    boost::system::error_code ec;
+    c.acceptor->close(ec);
+  });
+  for (auto& w : c.workers) {
+    net::post(w->ioc, [wp = w.get()] {
+      wp->closing = true;
+      std::vector<ConnectionBase*> idle;
+      for (auto* conn : wp->conns) {
+        if (conn->Idle()) idle.push_back(conn);
+      }
+      for (auto* conn : idle) conn->Close();
+    });
+  }
+  // Let the active requests finish in time.
+  {
+    std::unique_lock lk(c.mu);
+    c.cv.wait_until(lk, deadline, [&c] { return c.active == 0; });
+  }
+  // Then end everything still open.
+  c.cancelRequests();
+  for (auto& w : c.workers) {
+    net::post(w->ioc, [wp = w.get()] {
+      std::vector<ConnectionBase*> all(wp->conns.begin(), wp->conns.end());
+      for (auto* conn : all) conn->Close();
+      wp->work.reset();
+    });
+  }
+  std::unique_lock lk(c.mu);
+  if (!c.cv.wait_for(lk, std::chrono::milliseconds(250), [&c] { return c.running == 0; })) {
+    for (auto& w : c.workers) w->ioc.stop();
+  }
+}
+
+}  // namespace tw::http

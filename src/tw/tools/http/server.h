@@ -1,0 +1,66 @@
+// Server: the HTTP/1.1 server. One event loop per core, each on its own
+// thread; accepted connections are handed out round-robin. Idle keep-alive
+// connections wait without a stack; each request's handler runs on a
+// pooled coroutine stack and may wait (Waiter) without holding the thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "tw/tools/context/context.h"
+#include "tw/tools/errors/error.h"
+#include "tw/tools/http/listener.h"
+#include "tw/tools/http/response.h"
+
+namespace tw::http {
+
+struct ServerConfig {
+  // The whole request, header and body, must arrive within this time.
+  std::chrono::milliseconds readTimeout = std::chrono::minutes(5);
+  // The request header must arrive within this time (an idle keep-alive
+  // connection is closed after it too).
+  std::chrono::milliseconds readHeaderTimeout = std::chrono::minutes(1);
+  // Each write of the response must finish within this time.
+  std::chrono::milliseconds writeTimeout = std::chrono::minutes(5);
+  unsigned threads = 0;                       // event loops; 0: one per core
+  unsigned blockingThreads = 4;               // the RunBlocking pool
+  size_t maxBodyBytes = size_t(128) << 20;    // larger bodies get 413
+  size_t maxHeaderBytes = size_t(1) << 20;    // larger headers get 431
+  size_t stackBytes = size_t(128) << 10;      // per handler coroutine
+  // Every request's context derives from this one.
+  Context baseContext = Context::Background();
+  // Receives what the server has to report (failed accepts, handler crashes).
+  std::function<void(std::string_view)> errorLog;
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Settings and handler may be changed until Serve is called.
+  ServerConfig& Config();
+  void SetHandler(Handler h);
+
+  // Serves the listener until Shutdown; returns no error after a shutdown.
+  // A server serves once.
+  Result<> Serve(Listener listener);
+
+  // Stops accepting, closes idle connections, lets active requests finish
+  // for up to `limit`, then closes every connection, cancels the requests'
+  // context and waits for Serve's threads. Safe from any thread; a later
+  // Serve returns at once.
+  void Shutdown(std::chrono::milliseconds limit);
+
+  struct Core;
+
+ private:
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace tw::http

@@ -1,0 +1,108 @@
+// The server's internals shared by server.cpp and the connection code:
+// event-loop workers, the pooled coroutine stacks and the server core.
+// Only the files that do the I/O include this header (it pulls in Asio).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/context/stack_context.hpp>
+
+#include "tw/tools/http/server.h"
+
+namespace tw::http {
+
+namespace net = boost::asio;
+
+// Coroutine stacks of a fixed size below a guard page, reused LIFO. Stacks
+// beyond the warm few give their deep pages back to the system when they
+// return, and the pool keeps at most `cap` of them. One pool per worker,
+// used only on that worker's thread.
+class StackPool {
+ public:
+  explicit StackPool(size_t size, size_t warm = 16, size_t cap = 256);
+  ~StackPool();
+  StackPool(const StackPool&) = delete;
+  StackPool& operator=(const StackPool&) = delete;
+
+  boost::context::stack_context Allocate();
+  void Deallocate(boost::context::stack_context& sc);
+
+ private:
+  size_t size_;
+  size_t page_;
+  size_t warm_;
+  size_t cap_;
+  std::vector<boost::context::stack_context> free_;
+};
+
+// The stack allocator handed to spawn: a handle on a worker's pool.
+struct PooledStack {
+  StackPool* pool;
+  boost::context::stack_context allocate() { return pool->Allocate(); }
+  void deallocate(boost::context::stack_context& sc) { pool->Deallocate(sc); }
+};
+
+// A connection as the worker sees it, for shutdown.
+class ConnectionBase {
+ public:
+  virtual ~ConnectionBase() = default;
+  // Waiting for the next request (no request in progress).
+  virtual bool Idle() const = 0;
+  virtual void Close() = 0;
+};
+
+struct Worker {
+  Worker(Server::Core& c, size_t stackBytes) : core(c), stacks(stackBytes) {}
+  Server::Core& core;
+  // Declared before the event loop, so that connections destroyed with the
+  // loop's pending handlers still find their registry.
+  std::unordered_set<ConnectionBase*> conns;
+  StackPool stacks;
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::thread thread;
+  bool closing = false;  // touched on the worker's thread only
+};
+
+struct Server::Core {
+  explicit Core(ServerConfig c) : cfg(std::move(c)) {}
+  ServerConfig cfg;
+  Handler handler;
+  Context requestContext = Context::Background();
+  context::CancelFunc cancelRequests;
+
+  // Declared before the workers: handlers still on the pool post to them.
+  std::unique_ptr<net::thread_pool> blocking;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::unique_ptr<net::ip::tcp::acceptor> acceptor;
+  size_t next = 0;  // round-robin position, acceptor thread only
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;  // requests being handled
+  int running = 0;  // worker threads still running
+  bool serving = false;
+  bool closed = false;
+
+  void Log(std::string_view line) const;
+  void RequestStarted();
+  void RequestEnded();
+  void Accept();
+};
+
+// Starts serving an accepted TCP connection on worker `w` (its thread).
+void StartTcpConnection(Worker& w, net::ip::tcp::socket socket);
+
+}  // namespace tw::http
