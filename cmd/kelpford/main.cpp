@@ -14,6 +14,7 @@
 
 #include "kelpford/device/config.h"
 #include "kelpford/licenses/licenses.h"
+#include "tw/cmd/serve.h"
 #include "tw/cmd/superuser.h"
 #include "tw/tidewell.h"
 #include "tw/tools/types/duration.h"
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
   // the process.
 
   tw::cmd::AddSuperuserCommand(app);
-  // Extension point: the `serve` command.
+  tw::cmd::AddServeCommand(app, "Start the backend and put it online");
 
   auto result = app.Execute();
   int status = 0;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,12 +48,19 @@ inline std::string Slurp(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline RunResult RunKelpford(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                     const std::map<std::string, std::string>& env = {},
-                     std::chrono::seconds limit = std::chrono::seconds(120)) {
-  TempFolder io;
-  auto outPath = io.path / "stdout";
-  auto errPath = io.path / "stderr";
+// A started kelpford process whose output goes to files in `io`.
+struct Child {
+  pid_t pid = -1;
+  std::shared_ptr<TempFolder> io = std::make_shared<TempFolder>();
+  std::filesystem::path Out() const { return io->path / "stdout"; }
+  std::filesystem::path Err() const { return io->path / "stderr"; }
+};
+
+inline Child StartKelpford(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           const std::map<std::string, std::string>& env = {}) {
+  Child child;
+  auto outPath = child.Out();
+  auto errPath = child.Err();
 
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
@@ -82,21 +90,35 @@ inline RunResult RunKelpford(const std::vector<std::string>& args, const std::fi
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  child.pid = pid;
+  return child;
+}
 
-  RunResult r;
+// Waits for the child to end (killing it after `limit`); the exit status,
+// or minus the signal that ended it.
+inline int WaitKelpford(Child& child, std::chrono::milliseconds limit) {
   int wstatus = 0;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+  while (waitpid(child.pid, &wstatus, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &wstatus, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-  r.out = Slurp(outPath);
-  r.err = Slurp(errPath);
+  child.pid = -1;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+}
+
+inline RunResult RunKelpford(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                     const std::map<std::string, std::string>& env = {},
+                     std::chrono::seconds limit = std::chrono::seconds(120)) {
+  Child child = StartKelpford(args, cwd, env);
+  RunResult r;
+  r.status = WaitKelpford(child, limit);
+  r.out = Slurp(child.Out());
+  r.err = Slurp(child.Err());
   return r;
 }
 

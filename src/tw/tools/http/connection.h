@@ -190,9 +190,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     }
     if (status == 0 || closed_) return Close();
     idle_ = false;
-    reject_ = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                          "Content-Length: {}\r\n\r\n{} {}",
-                          status, StatusText(status), 5 + StatusText(status).size(), status, StatusText(status));
+    std::string body = fmt::format("{} {}", status, StatusText(status));
+    reject_ = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                          "Content-Length: {}\r\n\r\n{}",
+                          body, body.size(), body);
     Arm(cfg().writeTimeout);
     net::async_write(stream_, net::buffer(reject_),
                      [self = this->shared_from_this()](boost::system::error_code, size_t) { self->Close(); });

@@ -42,6 +42,13 @@ std::string ExpandIP(std::string_view ip) {
   return text;
 }
 
+bool IsIP(std::string_view text) {
+  std::string s(text);
+  in6_addr a6{};
+  in_addr a4{};
+  return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
 std::string Event::RemoteIP() const {
   std::string_view addr = request->remoteAddr;
   if (addr.starts_with('[')) {

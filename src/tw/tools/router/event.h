@@ -80,5 +80,7 @@ void ErrorHandler(Event& e, const Error& err);
 // Expands an IP address text to its full form (IPv6 without "::"
 // compression, lower-case hex); other text comes back unchanged.
 std::string ExpandIP(std::string_view ip);
+// Whether `text` is an IPv4 or IPv6 address.
+bool IsIP(std::string_view text);
 
 }  // namespace tw::router

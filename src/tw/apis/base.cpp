@@ -1,0 +1,17 @@
+#include "tw/apis/base.h"
+
+#include "tw/apis/middlewares.h"
+
+namespace tw::apis {
+
+Result<std::unique_ptr<Router>> NewRouter(core::App& app) {
+  core::App* appPtr = &app;
+  auto r = std::make_unique<Router>([appPtr](RequestEvent& e) { e.app = appPtr; });
+  r->Bind(PanicRecover());
+  r->Bind(SecurityHeaders());
+  auto& api = r->Group("/api");
+  BindHealthApi(app, api);
+  return r;
+}
+
+}  // namespace tw::apis

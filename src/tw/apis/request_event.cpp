@@ -1,0 +1,47 @@
+#include "tw/apis/request_event.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "tw/core/record.h"
+#include "tw/core/settings.h"
+
+namespace tw::apis {
+
+bool RequestEvent::HasSuperuserAuth() const {
+  return auth && auth->Collection() && auth->Collection()->name == core::kSuperusersCollectionName;
+}
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string RequestEvent::RealIP() const {
+  if (app) {
+    auto proxy = app->Settings().Snapshot().trustedProxy;
+    for (const auto& name : proxy.headers) {
+      std::string_view value = request->header.GetLast(name);
+      if (value.empty()) continue;
+      std::vector<std::string_view> parts;
+      while (true) {
+        auto comma = value.find(',');
+        parts.push_back(Trim(value.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+      if (!proxy.useLeftmostIP) std::reverse(parts.begin(), parts.end());
+      for (auto p : parts) {
+        if (router::IsIP(p)) return router::ExpandIP(p);
+      }
+    }
+  }
+  return RemoteIP();
+}
+
+}  // namespace tw::apis
