@@ -110,6 +110,18 @@ TEST_F(Serve, HeadKeepAliveAndPipelining) {
   EXPECT_TRUE(conn.ClosedByPeer());
 }
 
+TEST_F(Serve, AnswersCorsPreflights) {
+  HttpConn conn(port_);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send("OPTIONS /api/health HTTP/1.1\r\nHost: x\r\nOrigin: https://app.test\r\n"
+                        "Access-Control-Request-Method: POST\r\n\r\n"));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(r->Header("access-control-allow-methods"), "GET,HEAD,PUT,PATCH,POST,DELETE");
+}
+
 TEST_F(Serve, ChunkedRequestBodyIsReadWhole) {
   HttpConn conn(port_);
   ASSERT_TRUE(conn.ok());

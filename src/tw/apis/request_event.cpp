@@ -5,6 +5,7 @@
 
 #include "tw/core/record.h"
 #include "tw/core/settings.h"
+#include "tw/tools/router/bind.h"
 
 namespace tw::apis {
 
@@ -42,6 +43,28 @@ std::string RequestEvent::RealIP() const {
     }
   }
   return RemoteIP();
+}
+
+Result<core::RequestInfo> RequestEvent::RequestInfo() {
+  std::lock_guard lk(infoMu_);
+  std::string context = "default";
+  if (const std::any* v = Get("infoContext")) {
+    if (auto* s = std::any_cast<std::string>(v); s && !s->empty()) context = *s;
+  }
+  if (info_) {
+    info_->auth = auth;
+    info_->context = std::move(context);
+    return *info_;
+  }
+  core::RequestInfo info;
+  info.context = std::move(context);
+  info.method = request->method;
+  for (auto& [k, v] : router::ParseQuery(request->rawQuery)) info.query.try_emplace(k, v);
+  for (const auto& [k, v] : request->header.Fields()) info.headers.try_emplace(router::Snakecase(k), v);
+  info.auth = auth;
+  if (auto r = router::BindBody(*request, info.body); !r) return Fail(r.error());
+  info_ = info;
+  return info;
 }
 
 }  // namespace tw::apis

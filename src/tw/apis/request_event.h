@@ -4,8 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "tw/core/app.h"
+#include "tw/core/request_info.h"
 #include "tw/tools/router/event.h"
 #include "tw/tools/router/router.h"
 
@@ -20,6 +23,15 @@ struct RequestEvent : router::Event {
   // The client's IP: from the trusted proxy headers of the settings when
   // one carries an address, else the direct peer's.
   std::string RealIP() const;
+
+  // The request snapshot that access rules read, built once (the body bound
+  // into it) and then refreshed: `auth` from the event, `context` from the
+  // store key "infoContext" ("default" when unset).
+  Result<core::RequestInfo> RequestInfo();
+
+ private:
+  std::mutex infoMu_;
+  std::optional<core::RequestInfo> info_;
 };
 
 using Router = router::Router<RequestEvent>;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tw/apis/base.h"
+#include "tw/apis/cors.h"
 #include "tw/apis/middlewares.h"
 #include "tw/core/events.h"
 #include "tw/tools/console/console.h"
@@ -92,6 +93,10 @@ Result<> Serve(core::App& app, ServeConfig config) {
   if (auto r = app.RunAllMigrations(); !r) return r;
   auto router = NewRouter(app);
   if (!router) return Fail(router.error());
+  CorsConfig cors;
+  cors.AllowOrigins = config.AllowedOrigins;
+  cors.AllowMethods = {"GET", "HEAD", "PUT", "PATCH", "POST", "DELETE"};
+  (*router)->Bind(CORS(std::move(cors)));
 
   // Hosts of the certificate list and the "www." ones redirected to them.
   const std::string& mainAddr = config.HttpsAddr.empty() ? config.HttpAddr : config.HttpsAddr;

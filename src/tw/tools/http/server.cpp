@@ -221,6 +221,8 @@ Result<> Server::Serve(Listener listener) {
     net::post(c.workers[0]->ioc, [&c] { c.Accept(); });
   }
   for (auto& w : c.workers) w->thread.join();
+  // Work still on the blocking pool ends before the loops it resumes on go.
+  c.blocking->join();
   return Ok();
 }
 

@@ -1,0 +1,46 @@
+// Reading request data: query strings, form values with inferred types,
+// and binding a JSON or URL-encoded body into a JSON object.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "tw/tools/errors/error.h"
+#include "tw/tools/http/request.h"
+
+namespace tw::router {
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+// Decodes "a=1&b=x+y&a=2" into its pairs in order ("+" is a blank, %XX a
+// byte). Malformed escapes are kept as written.
+Values ParseQuery(std::string_view raw);
+
+// The first value of `key`, or "".
+std::string_view FirstValue(const Values& values, std::string_view key);
+
+// "true"/"false" become booleans; a text made only of "-", "." and digits
+// (starting with "-" or a digit) that reads as a number and prints back
+// exactly as written becomes that number; anything else stays text.
+boost::json::value InferValue(std::string_view text);
+
+// Lower case words joined by "_": "User-Agent" -> "user_agent".
+std::string Snakecase(std::string_view text);
+
+// Form values into an object: one value -> InferValue(value), several ->
+// the list of inferred values; then each "@jsonPayload" value, decoded as
+// a JSON object, overrides the keys it has.
+Result<> UnmarshalValues(const Values& values, boost::json::object& dst);
+
+// Binds the request body by its Content-Type: JSON objects as they are,
+// URL-encoded forms (query parameters first) through UnmarshalValues.
+// An empty body binds nothing; other types fail with a 400 ApiError
+// "Unsupported Content-Type.".
+Result<> BindBody(const http::Request& req, boost::json::object& dst);
+
+}  // namespace tw::router
