@@ -1,17 +1,20 @@
-// Shared fixtures of the benchmark programs: a fresh temporary folder, a
-// bootstrapped app over it with the collections table, and a bare sqlite3
-// connection opened with the app's pragmas for raw baselines.
+// Shared fixtures of the benchmark programs: a fresh temporary folder, an
+// app bootstrapped over it with the system migrations (so every system
+// table is the real one), and a bare sqlite3 connection opened with the
+// app's pragmas for raw baselines.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 
-#include "params_table.h"
 #include "tw/core/app.h"
+#include "tw/migrations/register.h"
 
 namespace kf::bench {
 
@@ -24,25 +27,17 @@ inline fs::path FreshDir() {
   return p;
 }
 
-inline constexpr const char* kCollectionsSchema =
-    "CREATE TABLE IF NOT EXISTS _collections ("
-    "id TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "
-    "system BOOLEAN DEFAULT FALSE NOT NULL, type TEXT DEFAULT 'base' NOT NULL, name TEXT UNIQUE NOT NULL, "
-    "fields JSON DEFAULT '[]' NOT NULL, indexes JSON DEFAULT '[]' NOT NULL, "
-    "listRule TEXT DEFAULT NULL, viewRule TEXT DEFAULT NULL, createRule TEXT DEFAULT NULL, "
-    "updateRule TEXT DEFAULT NULL, deleteRule TEXT DEFAULT NULL, options JSON DEFAULT '{}' NOT NULL, "
-    "created TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL, "
-    "updated TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL)";
-
 struct BenchApp {
   fs::path dir = FreshDir();
   std::unique_ptr<tw::core::App> app;
 
   BenchApp() {
+    tw::migrations::Register();
     app = std::make_unique<tw::core::App>(tw::core::BaseAppConfig{.DataDir = (dir / "data").string()});
-    if (!app->Bootstrap()) return;
-    (void)app->NonconcurrentDB().NewQuery(kCollectionsSchema).Execute();
-    (void)app->ReloadCachedCollections();
+    if (auto r = app->Bootstrap(); !r) {
+      std::fprintf(stderr, "bootstrap failed: %s\n", r.error().message().c_str());
+      std::abort();  // nothing to measure without it
+    }
   }
   ~BenchApp() {
     (void)app->ClearBootstrap();

@@ -3,52 +3,27 @@
 // indexes ids and lower-cased names, so 500 should cost what 5 cost.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <random>
 
+#include "bench_app.h"
 #include "ratio.h"
 #include "tw/core/app.h"
-#include "params_table.h"
 
-namespace fs = std::filesystem;
 using namespace tw;
 
 namespace {
 
 // A bootstrapped app whose cache holds `n` base collections "items_<i>"
-// (ids "id_items_<i>").
+// (ids "id_items_<i>") besides the system ones.
 struct CacheFixture {
-  fs::path dir;
-  std::unique_ptr<core::App> app;
+  kf::bench::BenchApp b;
 
   explicit CacheFixture(int n) {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("kf-bench-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    app = std::make_unique<core::App>(core::BaseAppConfig{.DataDir = (dir / "data").string()});
-    if (!app->Bootstrap()) return;
-    auto created = app->NonconcurrentDB()
-                       .NewQuery(
-                           "CREATE TABLE {{_collections}} ("
-                           "[[id]] TEXT PRIMARY KEY NOT NULL, [[system]] BOOLEAN DEFAULT FALSE NOT NULL, "
-                           "[[type]] TEXT DEFAULT 'base' NOT NULL, [[name]] TEXT UNIQUE NOT NULL, "
-                           "[[fields]] JSON DEFAULT '[]' NOT NULL, [[indexes]] JSON DEFAULT '[]' NOT NULL, "
-                           "[[listRule]] TEXT, [[viewRule]] TEXT, [[createRule]] TEXT, [[updateRule]] TEXT, "
-                           "[[deleteRule]] TEXT, [[options]] JSON DEFAULT '{}' NOT NULL, "
-                           "[[created]] TEXT DEFAULT '' NOT NULL, [[updated]] TEXT DEFAULT '' NOT NULL)")
-                       .Execute();
-    if (!created) return;
-    auto raw = app->UnsafeWithoutHooks();
+    auto raw = b.app->UnsafeWithoutHooks();
     for (int i = 0; i < n; ++i) {
       auto c = core::NewBaseCollection("items_" + std::to_string(i), "id_items_" + std::to_string(i));
       if (!raw->Save(*c)) return;
     }
-    ok = static_cast<bool>(app->ReloadCachedCollections());
-  }
-  ~CacheFixture() {
-    (void)app->ClearBootstrap();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    ok = static_cast<bool>(b.app->ReloadCachedCollections());
   }
 
   bool ok = false;
@@ -58,7 +33,7 @@ void Lookup(benchmark::State& state, const std::string& key) {
   CacheFixture f(static_cast<int>(state.range(0)));
   if (!f.ok) return state.SkipWithError("fixture failed");
   for (auto _ : state) {
-    auto c = f.app->FindCachedCollectionByNameOrId(key);
+    auto c = f.b.app->FindCachedCollectionByNameOrId(key);
     if (!c) return state.SkipWithError("not found");
     benchmark::DoNotOptimize(c);
   }

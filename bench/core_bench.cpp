@@ -28,9 +28,8 @@ class Item : public core::BaseModel {
 constexpr const char* kSchema = "CREATE TABLE items (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, n INTEGER NOT NULL)";
 
 void BM_PipelineInsert(benchmark::State& state) {
-  auto dir = FreshDir();
-  core::App app(core::BaseAppConfig{.DataDir = (dir / "data").string()});
-  if (!app.Bootstrap()) return state.SkipWithError("bootstrap failed");
+  kf::bench::BenchApp b;
+  auto& app = *b.app;
   (void)app.NonconcurrentDB().NewQuery(kSchema).Execute();
   // A few ordinary handlers, as a real app has.
   for (int i = 0; i < 3; ++i) {
@@ -45,8 +44,6 @@ void BM_PipelineInsert(benchmark::State& state) {
     item.n = i++;
     if (!app.Save(item)) return state.SkipWithError("save failed");
   }
-  (void)app.ClearBootstrap();
-  fs::remove_all(dir);
 }
 
 void BM_RawInsert(benchmark::State& state) {
@@ -68,6 +65,7 @@ void BM_RawInsert(benchmark::State& state) {
 
 // Opening an existing, already initialised data folder.
 void BM_BootstrapExisting(benchmark::State& state) {
+  tw::migrations::Register();
   auto dir = FreshDir();
   core::BaseAppConfig cfg{.DataDir = (dir / "data").string()};
   {

@@ -14,9 +14,9 @@
 #include <random>
 #include <thread>
 
+#include "bench_app.h"
 #include "ratio.h"
 #include "tw/core/app.h"
-#include "tw/core/logs_table.h"
 #include "tw/tools/json/json.h"
 #include "tw/tools/logger/data.h"
 #include "tw/tools/security/random.h"
@@ -30,28 +30,10 @@ constexpr int kThreads = 4;
 constexpr int kEntries = 100000;
 constexpr int kPerThread = kEntries / kThreads;
 
-fs::path FreshDir() {
-  std::random_device rd;
-  auto p = fs::temp_directory_path() / ("kf-bench-" + std::to_string(rd()));
-  fs::create_directories(p);
-  return p;
-}
+using kf::bench::BenchApp;
+using kf::bench::FreshDir;
 
-// One bootstrapped app with `_logs`, shared by the benchmarks.
-struct BenchApp {
-  fs::path dir = FreshDir();
-  std::unique_ptr<core::App> app;
-  BenchApp() {
-    app = std::make_unique<core::App>(core::BaseAppConfig{.DataDir = (dir / "data").string()});
-    if (!app->Bootstrap() || !testing::CreateLogsTableIfMissing(*app)) std::abort();
-  }
-  ~BenchApp() {
-    (void)app->ClearBootstrap();
-    app.reset();
-    fs::remove_all(dir);
-  }
-};
-
+// One bootstrapped app, shared by the benchmarks.
 BenchApp& Shared() {
   static BenchApp b;
   return b;

@@ -16,24 +16,20 @@
 #include <random>
 #include <string>
 
+#include "bench_app.h"
 #include "ratio.h"
 #include "tw/core/app.h"
 #include "tw/migrations/register.h"
 
 namespace fs = std::filesystem;
 
+using kf::bench::FreshDir;
+
 namespace {
 
 constexpr const char* kPragmas =
     "PRAGMA busy_timeout = 10000; PRAGMA journal_mode = WAL; PRAGMA journal_size_limit = 200000000; "
     "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -32000;";
-
-fs::path FreshDir() {
-  static std::random_device rd;
-  auto p = fs::temp_directory_path() / ("kf-mig-bench-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(p);
-  return p;
-}
 
 // The statements that recreate `file`: its schema (tables, then indexes)
 // and every row, as one script.

@@ -9,6 +9,9 @@
 // serialising an equivalent pre-built Boost.JSON array; expanding one
 // relation (and one nested level) over N records, reporting the fetches.
 #include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <boost/json.hpp>
@@ -121,22 +124,37 @@ std::vector<RecordPtr> LoadedItems(BenchApp& b) {
   return all ? *all : std::vector<RecordPtr>{};
 }
 
+// Both sides write into a buffer kept across passes, so that what is
+// measured is the serialisation, not the allocator returning and faulting
+// in the pages of a 300 KB string on every pass.
+void SerializeRecords(const std::vector<RecordPtr>& records, std::string& out) {
+  out.clear();
+  out += '[';
+  for (const auto& r : records) {
+    if (out.size() > 1) out += ',';
+    r->AppendPublicJSON(out);
+  }
+  out += ']';
+}
+
+void SerializeBoost(const boost::json::array& arr, std::string& out) {
+  out.clear();
+  boost::json::serializer sr;
+  sr.reset(&arr);
+  char buf[16384];
+  while (!sr.done()) out.append(sr.read(buf, sizeof buf));
+}
+
 void BM_SerializeRecords(benchmark::State& state) {
   BenchApp b;
   auto records = LoadedItems(b);
   if (records.size() != kSerialized) return state.SkipWithError("setup failed");
-  size_t bytes = 0;
+  std::string out;
   for (auto _ : state) {
-    std::string out = "[";
-    for (const auto& r : records) {
-      if (out.size() > 1) out += ',';
-      r->AppendPublicJSON(out);
-    }
-    out += ']';
-    bytes = out.size();
+    SerializeRecords(records, out);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["bytes"] = double(bytes);
+  state.counters["bytes"] = double(out.size());
 }
 
 void BM_SerializePrebuiltJSON(benchmark::State& state) {
@@ -145,13 +163,46 @@ void BM_SerializePrebuiltJSON(benchmark::State& state) {
   if (records.size() != kSerialized) return state.SkipWithError("setup failed");
   boost::json::array arr;
   for (const auto& r : records) arr.emplace_back(r->PublicExport());
-  size_t bytes = 0;
+  std::string out;
   for (auto _ : state) {
-    std::string out = boost::json::serialize(arr);
-    bytes = out.size();
+    SerializeBoost(arr, out);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["bytes"] = double(bytes);
+  state.counters["bytes"] = double(out.size());
+}
+
+// Both serialisations in turn within each iteration, timed by the thread's
+// CPU clock, so that load from other processes hits them alike; reports
+// each side's fastest pass and their ratio (the steadier figure on a busy
+// machine).
+double ThreadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+void BM_SerializePaired(benchmark::State& state) {
+  BenchApp b;
+  auto records = LoadedItems(b);
+  if (records.size() != kSerialized) return state.SkipWithError("setup failed");
+  boost::json::array arr;
+  for (const auto& r : records) arr.emplace_back(r->PublicExport());
+  double ours = 1e18, prebuilt = 1e18;
+  std::string out, ref;
+  for (auto _ : state) {
+    double t0 = ThreadCpuMicros();
+    SerializeRecords(records, out);
+    double t1 = ThreadCpuMicros();
+    SerializeBoost(arr, ref);
+    double t2 = ThreadCpuMicros();
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(ref);
+    ours = std::min(ours, t1 - t0);
+    prebuilt = std::min(prebuilt, t2 - t1);
+  }
+  state.counters["records_us"] = ours;
+  state.counters["boost_us"] = prebuilt;
+  state.counters["ratio"] = ours / prebuilt;
 }
 
 // N posts, each pointing at one of 100 authors, each author at one of 10
@@ -225,6 +276,7 @@ BENCHMARK(BM_RecordInsertPipeline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecordInsertRaw)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SerializeRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SerializePrebuiltJSON)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SerializePaired)->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(BM_ExpandNested)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 KF_BENCH_RATIO("BM_RecordInsertPipeline", "BM_RecordInsertRaw");

@@ -7,7 +7,6 @@
 // a real data folder, for reference.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <random>
 
 #include <openssl/core_names.h>
@@ -18,7 +17,7 @@
 #include "tw/core/app.h"
 #include "tw/core/record.h"
 #include "tw/tools/security/jwt.h"
-#include "params_table.h"
+#include "bench_app.h"
 
 namespace {
 
@@ -93,38 +92,20 @@ void BM_BareHmacSha256(benchmark::State& state) {
 
 // The whole check: claims, cached collection, record row, signature.
 void BM_FindAuthRecordByToken(benchmark::State& state) {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / ("kf-token-bench-" + std::to_string(rd()));
-  {
-    BaseAppConfig cfg;
-    cfg.DataDir = dir.string();
-    App app(cfg);
-    if (!app.Bootstrap()) return state.SkipWithError("bootstrap failed");
-    (void)app.NonconcurrentDB()
-        .NewQuery(
-            "CREATE TABLE IF NOT EXISTS {{_collections}} ([[id]] TEXT PRIMARY KEY NOT NULL, [[system]] BOOLEAN "
-            "DEFAULT FALSE NOT NULL, [[type]] TEXT DEFAULT 'base' NOT NULL, [[name]] TEXT UNIQUE NOT NULL, [[fields]] "
-            "JSON DEFAULT '[]' NOT NULL, [[indexes]] JSON DEFAULT '[]' NOT NULL, [[listRule]] TEXT DEFAULT NULL, "
-            "[[viewRule]] TEXT DEFAULT NULL, [[createRule]] TEXT DEFAULT NULL, [[updateRule]] TEXT DEFAULT NULL, "
-            "[[deleteRule]] TEXT DEFAULT NULL, [[options]] JSON DEFAULT '{}' NOT NULL, [[created]] TEXT DEFAULT '' "
-            "NOT NULL, [[updated]] TEXT DEFAULT '' NOT NULL)")
-        .Execute();
-    auto users = NewAuthCollection("users");
-    if (!app.Save(*users)) return state.SkipWithError("collection save failed");
-    auto rec = Record::New(users);
-    rec->SetEmail("bench@example.com");
-    rec->SetPassword("1234567890");
-    if (!app.Save(*rec)) return state.SkipWithError("record save failed");
-    const std::string token = *rec->NewAuthToken();
-    for (auto _ : state) {
-      auto r = app.FindAuthRecordByToken(token, {"auth"});
-      if (!r) state.SkipWithError("check failed");
-      benchmark::DoNotOptimize(r);
-    }
-    (void)app.ClearBootstrap();
+  kf::bench::BenchApp b;
+  auto& app = *b.app;
+  auto users = app.FindCollectionByNameOrId("users");
+  if (!users) return state.SkipWithError("no users collection");
+  auto rec = Record::New(*users);
+  rec->SetEmail("bench@example.com");
+  rec->SetPassword("1234567890");
+  if (!app.Save(*rec)) return state.SkipWithError("record save failed");
+  const std::string token = *rec->NewAuthToken();
+  for (auto _ : state) {
+    auto r = app.FindAuthRecordByToken(token, {"auth"});
+    if (!r) state.SkipWithError("check failed");
+    benchmark::DoNotOptimize(r);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -13,6 +13,15 @@ namespace {
 
 bool IsInternalKey(std::string_view key) { return key.starts_with(kInternalKeyPrefix); }
 
+// Field names are short: a plain loop beats a call to memcmp.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 RecordPtr Record::New(CollectionPtr collection) {
@@ -20,7 +29,7 @@ RecordPtr Record::New(CollectionPtr collection) {
   for (const auto& f : r->collection_->fields) {
     if (f->GetName() == "id") continue;
     auto v = f->PrepareValue(*r, Value());
-    r->originalData_[f->GetName()] = v ? std::move(*v) : Value();
+    r->originalData_.emplace_back(f->GetName(), v ? std::move(*v) : Value());
   }
   return r;
 }
@@ -33,7 +42,7 @@ Result<RecordPtr> Record::FromRow(CollectionPtr collection, const db::Row& row) 
     if (col && !col->IsNull()) raw = Value(col->AsText());
     auto v = f->PrepareValue(*r, raw);
     if (!v) return Fail(v.error());
-    r->originalData_[f->GetName()] = std::move(*v);
+    r->originalData_.emplace_back(f->GetName(), std::move(*v));
   }
   if (auto* id = row.Get("id")) r->id = id->AsText();
   if (r->id.empty()) return Fail("missing record primary key");
@@ -54,8 +63,8 @@ std::string Record::BaseFilesPath() const {
 Result<> Record::PostScan() {
   if (id.empty()) return Fail("missing record primary key");
   MarkAsNotNew();
-  std::map<std::string, Value, std::less<>> snapshot;
-  for (const auto& f : collection_->fields) snapshot[f->GetName()] = GetRaw(f->GetName());
+  std::vector<std::pair<std::string, Value>> snapshot;
+  for (const auto& f : collection_->fields) snapshot.emplace_back(f->GetName(), GetRaw(f->GetName()));
   std::lock_guard lk(mu_);
   originalData_ = std::move(snapshot);
   data_.clear();
@@ -107,13 +116,20 @@ void Record::Load(const std::vector<std::pair<std::string, Value>>& data) {
   for (const auto& [k, v] : data) Set(k, v);
 }
 
+const Value* Record::findOriginal(std::string_view key) const {
+  for (const auto& [k, v] : originalData_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
 Value Record::GetRaw(std::string_view key) const {
   if (key == "id") return Value(id);
   std::lock_guard lk(mu_);
   for (const auto& [k, v] : data_) {
     if (k == key) return v;
   }
-  if (auto it = originalData_.find(key); it != originalData_.end()) return it->second;
+  if (const Value* v = findOriginal(key)) return *v;
   return Value();
 }
 
@@ -181,7 +197,7 @@ RecordPtr Record::Original() const {
   auto r = RecordPtr(new Record(collection_));
   std::lock_guard lk(mu_);
   r->originalData_ = originalData_;
-  if (auto it = originalData_.find("id"); it != originalData_.end()) r->id = it->second.ToString();
+  if (const Value* v = findOriginal("id")) r->id = v->ToString();
   if (r->id.empty()) r->id = LastSavedPK();
   if (!LastSavedPK().empty()) r->MarkAsNotNew();
   return r;
@@ -304,13 +320,9 @@ void Record::AppendPublicJSON(std::string& out) const {
     return std::any_of(getters.begin(), getters.end(), [&](const GetterFinder* g) { return bool(g->FindGetter(key)); });
   };
 
+  // Copied under the walk's lock below.
   std::map<std::string, bool, std::less<>> visibility;
   std::optional<std::map<std::string, Value>> expand;
-  {
-    std::lock_guard lk(mu_);
-    if (!customVisibility_.empty()) visibility = customVisibility_;
-    if (expand_ && !expand_->empty()) expand = expand_;
-  }
   auto visible = [&](std::string_view key, bool byDefault) {
     if (visibility.empty()) return byDefault;
     auto it = visibility.find(key);
@@ -319,10 +331,8 @@ void Record::AppendPublicJSON(std::string& out) const {
 
   bool first = true;
   auto key = [&](std::string_view k) {
-    if (!first) out += ',';
+    json::AppendKey(out, k, first);
     first = false;
-    json::AppendString(out, k);
-    out += ':';
   };
 
   out += '{';
@@ -330,12 +340,18 @@ void Record::AppendPublicJSON(std::string& out) const {
     // One lock for the whole walk, let go around field getters (they read
     // the record through Get).
     std::unique_lock lk(mu_);
+    if (!customVisibility_.empty()) visibility = customVisibility_;
+    if (expand_ && !expand_->empty()) expand = expand_;
+    size_t next = 0;
     for (const auto& f : c.fields) {
       const std::string& name = f->GetName();
+      // The originals are in field order: try the next one before searching.
+      const Value* original = nullptr;
+      if (next < originalData_.size() && SameName(originalData_[next].first, name)) original = &originalData_[next++].second;
       if (!visible(name, !f->GetHidden())) continue;
       if (isAuth && (name == "password" || name == "tokenKey" || (name == "email" && !showEmail))) continue;
       key(name);
-      if (name == "id") {
+      if (std::string_view(name) == "id") {
         json::AppendString(out, id);
         continue;
       }
@@ -352,9 +368,7 @@ void Record::AppendPublicJSON(std::string& out) const {
           break;
         }
       }
-      if (!v) {
-        if (auto it = originalData_.find(name); it != originalData_.end()) v = &it->second;
-      }
+      if (!v) v = original ? original : findOriginal(name);
       if (v) {
         v->AppendJSON(out);
       } else {

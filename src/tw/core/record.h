@@ -120,8 +120,10 @@ class Record : public BaseModel, public HookTagger, public FilesManager {
   explicit Record(CollectionPtr c) : collection_(std::move(c)) {}
 
   CollectionPtr collection_;
-  mutable std::mutex mu_;  // guards the maps below
-  std::map<std::string, Value, std::less<>> originalData_;
+  mutable std::mutex mu_;  // guards the members below
+  // Field values as loaded or last saved, in the collection's field order.
+  std::vector<std::pair<std::string, Value>> originalData_;
+  const Value* findOriginal(std::string_view key) const;
   std::map<std::string, bool, std::less<>> customVisibility_;
   std::vector<std::pair<std::string, Value>> data_;  // in the order first set
   std::optional<std::map<std::string, Value>> expand_;

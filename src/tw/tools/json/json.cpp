@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <boost/json/parse.hpp>
 
@@ -67,6 +68,18 @@ constexpr auto kNeedsEscape = [] {
   for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
   return t;
 }();
+
+// Whether none of eight bytes is a control character or one of " \\ < > &.
+inline bool Clean8(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t hit = ((v - kOnes * 0x20) & ~v & kHigh)  // a byte below 0x20
+                 | hasZero(v ^ (kOnes * '"')) | hasZero(v ^ (kOnes * '\\')) | hasZero(v ^ (kOnes * '<')) |
+                 hasZero(v ^ (kOnes * '>')) | hasZero(v ^ (kOnes * '&'));
+  return hit == 0;
+}
 
 void AppendEscaped(std::string& out, unsigned char c) {
   switch (c) {
@@ -217,20 +230,61 @@ class Compactor {
   int depth_ = 0;
 };
 
+// The index of the first byte of `s` that needs escaping, or its size.
+size_t FirstEscape(std::string_view s) {
+  size_t i = 0;
+  while (i + 8 <= s.size() && Clean8(s.data() + i)) i += 8;
+  while (i < s.size() && !kNeedsEscape[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// Appends `prefix`, `s` and `suffix` (literals) with one growth of `out`.
+// The size is returned as computed: libstdc++ 12 may hand the callback the
+// grown capacity instead of the requested size.
+template <size_t P, size_t S>
+void AppendRaw(std::string& out, const char (&prefix)[P], std::string_view s, const char (&suffix)[S]) {
+  constexpr size_t kPre = P - 1, kSuf = S - 1;
+  const size_t old = out.size();
+  const size_t size = old + kPre + s.size() + kSuf;
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    p += old;
+    std::memcpy(p, prefix, kPre);
+    std::memcpy(p + kPre, s.data(), s.size());
+    std::memcpy(p + kPre + s.size(), suffix, kSuf);
+    return size;
+  });
+}
+
+// Appends `s` escaped, given that s[i] is the first byte that needs it.
+void AppendEscapedFrom(std::string& out, std::string_view s, size_t i) {
+  size_t run = 0;
+  while (i < s.size()) {
+    out.append(s.data() + run, i - run);
+    AppendEscaped(out, static_cast<unsigned char>(s[i]));
+    run = i + 1;
+    i = run + FirstEscape(s.substr(run));
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
+  const size_t clean = FirstEscape(s);
+  if (clean == s.size()) return AppendRaw(out, "\"", s, "\"");
   out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!kNeedsEscape[c]) continue;
-    out.append(s.data() + run, i - run);
-    AppendEscaped(out, c);
-    run = i + 1;
+  AppendEscapedFrom(out, s, clean);
+  out += '"';
+}
+
+void AppendKey(std::string& out, std::string_view key, bool first) {
+  const size_t clean = FirstEscape(key);
+  if (clean == key.size()) {
+    return first ? AppendRaw(out, "\"", key, "\":") : AppendRaw(out, ",\"", key, "\":");
   }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  if (!first) out += ',';
+  AppendString(out, key);
+  out += ':';
 }
 
 bool AppendCompact(std::string& out, std::string_view text) {

@@ -21,6 +21,8 @@ std::string SerializeIndent(const boost::json::value& v, std::string_view indent
 void AppendNumber(std::string& out, double d);
 // Appends a JSON string literal (quotes included), escaping <, > and & too.
 void AppendString(std::string& out, std::string_view s);
+// Appends an object key and its colon, preceded by a comma unless `first`.
+void AppendKey(std::string& out, std::string_view key, bool first);
 bool IsValid(std::string_view text);
 // Appends what Serialize(v) returns.
 void Append(std::string& out, const boost::json::value& v);
