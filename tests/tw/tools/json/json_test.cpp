@@ -75,3 +75,36 @@ TEST(Json, AppendCompactValidatesAndStripsSpace) {
   std::string deep(2000, '['), out;
   EXPECT_FALSE(json::AppendCompact(out, deep + std::string(2000, ']')));
 }
+
+// Strings are scanned eight bytes at a time: escapes must be found at every
+// position of a block, in the tail and in keys, and appending must keep what
+// the buffer already held.
+TEST(Json, AppendStringAndKeyEscapeAtAnyPosition) {
+  const std::string plain = "abcdefghijklmnopqrstu";
+  for (char special : {'"', '\\', '<', '>', '&', '\n', '\x01', '\x1f'}) {
+    for (size_t len = 1; len <= plain.size(); ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string in = plain.substr(0, len);
+        in[at] = special;
+        std::string out = "[prefix]";
+        json::AppendString(out, in);
+        std::string key = "{";
+        json::AppendKey(key, in, true);
+        key += '0';
+        json::AppendKey(key, "k", false);
+        key += "1}";
+        auto parsed = json::Parse(out.substr(8));
+        ASSERT_TRUE(parsed && parsed->is_string()) << out;
+        EXPECT_EQ(std::string(parsed->as_string()), in);
+        EXPECT_EQ(out.substr(0, 8), "[prefix]");
+        EXPECT_EQ(out.find_first_of("<>&\n\x01\x1f", 8), std::string::npos) << out;
+        auto obj = json::Parse(key);
+        ASSERT_TRUE(obj && obj->is_object()) << key;
+        EXPECT_TRUE(obj->as_object().contains(in));
+      }
+    }
+  }
+  std::string out;
+  json::AppendKey(out, "title", false);
+  EXPECT_EQ(out, ",\"title\":");
+}
