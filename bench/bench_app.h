@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tw/core/app.h"
+#include "tw/core/field_relation.h"
 #include "tw/migrations/register.h"
 
 namespace kf::bench {
@@ -44,6 +45,23 @@ struct BenchApp {
     fs::remove_all(dir);
   }
 };
+
+// A field of type F named `name`.
+template <class F>
+tw::core::FieldPtr Named(std::string name) {
+  auto f = std::make_shared<F>();
+  f->SetName(std::move(name));
+  return f;
+}
+
+// A single relation to the collection with id `target`.
+inline tw::core::FieldPtr Relation(std::string name, const std::string& target) {
+  auto f = std::make_shared<tw::core::RelationField>();
+  f->SetName(std::move(name));
+  f->collectionId = target;
+  f->maxSelect = 1;
+  return f;
+}
 
 struct RawDB {
   fs::path dir = FreshDir();

@@ -30,15 +30,9 @@
 using namespace tw;
 using namespace tw::core;
 using kf::bench::BenchApp;
+using kf::bench::Named;
 
 namespace {
-
-template <class F>
-FieldPtr Named(std::string name) {
-  auto f = std::make_shared<F>();
-  f->SetName(std::move(name));
-  return f;
-}
 
 CollectionPtr ItemsCollection(App& app) {
   auto c = NewBaseCollection("items");

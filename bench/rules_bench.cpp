@@ -25,23 +25,10 @@
 using namespace tw;
 using namespace tw::core;
 using kf::bench::BenchApp;
+using kf::bench::Named;
+using kf::bench::Relation;
 
 namespace {
-
-template <class F>
-FieldPtr Named(std::string name) {
-  auto f = std::make_shared<F>();
-  f->SetName(std::move(name));
-  return f;
-}
-
-FieldPtr Relation(std::string name, const std::string& target) {
-  auto f = std::make_shared<RelationField>();
-  f->SetName(std::move(name));
-  f->collectionId = target;
-  f->maxSelect = 1;
-  return f;
-}
 
 struct Blog {
   CollectionPtr users, posts, comments;
@@ -50,7 +37,7 @@ struct Blog {
 
 Result<Blog> MakeBlog(App& app) {
   Blog b;
-  b.users = NewAuthCollection("users");
+  b.users = NewAuthCollection("members");
   b.users->fields.Add(Named<TextField>("name"));
   b.users->listRule = "";
   if (auto r = app.Save(*b.users); !r) return Fail(r.error());

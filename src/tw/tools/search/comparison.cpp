@@ -10,14 +10,6 @@ namespace tw::search {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IsEmptyIdentifier(std::string_view id) {
   std::string l = Lower(id);
   return l.empty() || l == "null" || l == "\"\"" || l == "''" || l == "``";

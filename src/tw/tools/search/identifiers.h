@@ -14,4 +14,7 @@ std::string RandomSuffix(size_t n = 8);
 // Keeps letters, digits, "_", ".", "*", "-", "@" and "#"; drops the rest.
 std::string SanitizeColumn(std::string_view name);
 
+// `s` with the ASCII letters A-Z lower-cased.
+std::string Lower(std::string_view s);
+
 }  // namespace tw::search

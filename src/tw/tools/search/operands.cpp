@@ -12,14 +12,6 @@ namespace tw::search {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 ResolverResult Raw(std::string sql) {
   ResolverResult r;
   r.identifier = std::move(sql);
