@@ -3,7 +3,7 @@
 # folder:  scripts/run.sh [ARGS ...]  (no arguments: the default below).
 set -euo pipefail
 
-DEFAULT_ARGS=(--help)
+DEFAULT_ARGS=(serve)
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
