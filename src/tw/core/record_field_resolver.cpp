@@ -174,25 +174,37 @@ Result<> RecordFieldResolver::UpdateQuery(db::SelectQuery& query) {
     }
   }
 
+  // The joined rows count only when the caller may list them.
   for (const auto& [collection, alias] : listRuleJoins_) {
-    if (!collection->listRule || collection->listRule->empty()) continue;
-    // The joined rows count only when the caller may list them: the rule is
-    // built over the join's alias, with aliases of its own.
-    RecordFieldResolver nested(app_, collection, info_, true);
-    nested.baseTableAlias_ = alias;
-    nested.allowedFields_ = allowedFields_;
-    nested.allowedPatterns_ = allowedPatterns_;
-    nested.joinAliasSuffix_ = security::PseudorandomString(8);
-    nested.staticRequestData_ = staticRequestData_;
-    auto expr = BuildResolverFilter("id='' || (\n" + *collection->listRule + "\n)", nested);
-    if (!expr) {
-      return Fail(Errorf("failed to build {} ListRule join subquery filter expression: {}",
-                         types::Quote(collection->name), expr.error()));
+    auto cond = BuildListRuleCondition(collection, alias);
+    if (!cond) return Fail(cond.error());
+    if (!*cond) continue;
+    query.AndWhere((*cond)->where);
+    if (!(*cond)->joins.empty()) query.Distinct(true);
+    for (const auto& j : (*cond)->joins) {
+      query.LeftJoin(JoinTable(j), j.on);
+      if (!j.params.empty()) query.Bind(j.params);
     }
-    query.AndWhere(*expr);
-    if (auto r = nested.UpdateQuery(query); !r) return Fail(r.error());
   }
   return Ok();
+}
+
+Result<std::optional<RecordFieldResolver::ListRuleCondition>> RecordFieldResolver::BuildListRuleCondition(
+    const CollectionPtr& collection, const std::string& alias) {
+  if (!collection->listRule || collection->listRule->empty()) return std::optional<ListRuleCondition>();
+  // The rule is built over the join's alias, with aliases of its own.
+  RecordFieldResolver nested(app_, collection, info_, true);
+  nested.baseTableAlias_ = alias;
+  nested.allowedFields_ = allowedFields_;
+  nested.allowedPatterns_ = allowedPatterns_;
+  nested.joinAliasSuffix_ = security::PseudorandomString(8);
+  nested.staticRequestData_ = staticRequestData_;
+  auto expr = BuildResolverFilter("id='' || (\n" + *collection->listRule + "\n)", nested);
+  if (!expr) {
+    return Fail(Errorf("failed to build {} ListRule join subquery filter expression: {}",
+                       types::Quote(collection->name), expr.error()));
+  }
+  return std::optional<ListRuleCondition>(ListRuleCondition{*expr, std::move(nested.joins_)});
 }
 
 }  // namespace tw::core

@@ -73,6 +73,17 @@ class RecordFieldResolver : public search::FieldResolver {
   // rule, which then also limits the joined rows (UpdateQuery).
   Result<> RegisterJoin(JoinItem join, const CollectionPtr& collection = nullptr);
 
+  // What limits the joined records of `collection` under `alias` to those
+  // its list rule lets the caller list (absent records, as in an empty
+  // relation, pass too): the condition and the joins it needs, with
+  // aliases of their own. Nothing when the rule is absent or empty.
+  struct ListRuleCondition {
+    db::Expr where;
+    std::vector<JoinItem> joins;
+  };
+  Result<std::optional<ListRuleCondition>> BuildListRuleCondition(const CollectionPtr& collection,
+                                                                  const std::string& alias);
+
  private:
   const App& app_;
   CollectionPtr baseCollection_;

@@ -208,7 +208,7 @@ Result<ResolverResult> ResolverRunner::ProcessRequestBodyRelation(const FieldPtr
     return Fail(j.error());
   }
   if (rel->IsMultiple()) withMultiMatch_ = true;
-  AddMultiMatchJoin({(*target)->name, mmAlias, db::In(mmAlias + ".id", ids)});
+  AddMultiMatchJoin({(*target)->name, mmAlias, db::In(mmAlias + ".id", ids)}, *target);
 
   activeCollection_ = *target;
   activeTableAlias_ = alias;

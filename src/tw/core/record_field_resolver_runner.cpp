@@ -146,7 +146,10 @@ Result<ResolverResult> ResolverRunner::Run() {
   return ProcessActiveProps();
 }
 
-void ResolverRunner::AddMultiMatchJoin(Join join) { multiMatch_->joins.push_back(std::move(join)); }
+void ResolverRunner::AddMultiMatchJoin(Join join, const CollectionPtr& collection) {
+  if (collection && !allowHiddenFields_) multiMatchListRules_.emplace_back(collection, join.tableAlias);
+  multiMatch_->joins.push_back(std::move(join));
+}
 
 Result<ResolverResult> ResolverRunner::ProcessCollectionField() {
   if (parts_.size() < 3) return Fail(fmt::format("invalid @collection field path in {}", Quote(fieldName_)));
@@ -163,7 +166,7 @@ Result<ResolverResult> ResolverRunner::ProcessCollectionField() {
   withMultiMatch_ = true;
   if (auto j = r_.RegisterJoin({(*collection)->name, joinAlias, nullptr, {}}, *collection); !j) return Fail(j.error());
   std::string mmAlias = "__mm_" + joinAlias;
-  AddMultiMatchJoin({(*collection)->name, mmAlias, nullptr});
+  AddMultiMatchJoin({(*collection)->name, mmAlias, nullptr}, *collection);
 
   activeCollection_ = *collection;
   activeTableAlias_ = joinAlias;
@@ -189,8 +192,9 @@ Result<ResolverResult> ResolverRunner::ProcessRequestAuthField() {
   std::string param = "auth" + security::PseudorandomString(8);
   auto on = db::NewExp(Col(joinAlias, "id") + " = {:" + param + "}", {{param, auth->id}});
   if (auto j = r_.RegisterJoin({authCollection->name, joinAlias, on, {}}, authCollection); !j) return Fail(j.error());
-  AddMultiMatchJoin({authCollection->name, mmAlias, db::NewExp(Col(mmAlias, "id") + " = {:" + param + "}",
-                                                                {{param, auth->id}})});
+  AddMultiMatchJoin(
+      {authCollection->name, mmAlias, db::NewExp(Col(mmAlias, "id") + " = {:" + param + "}", {{param, auth->id}})},
+      authCollection);
 
   activeCollection_ = authCollection;
   activeTableAlias_ = joinAlias;
@@ -252,7 +256,9 @@ Result<> ResolverRunner::RelationStep(const FieldPtr& field) {
     auto j = r_.RegisterJoin(
         {table, newAlias, db::NewExp(Col(newAlias, "id") + " = " + Col(activeTableAlias_, prop)), {}}, *target);
     if (!j) return Fail(j.error());
-    AddMultiMatchJoin({table, newMMAlias, db::NewExp(Col(newMMAlias, "id") + " = " + Col(multiMatchActiveTableAlias_, prop))});
+    AddMultiMatchJoin(
+        {table, newMMAlias, db::NewExp(Col(newMMAlias, "id") + " = " + Col(multiMatchActiveTableAlias_, prop))},
+        *target);
   } else {
     std::string jeAlias = "__je_" + newAlias;
     if (auto j = r_.RegisterJoin({JsonEachExpr(activeTableAlias_ + "." + prop), jeAlias, nullptr, {}}); !j) {
@@ -264,7 +270,8 @@ Result<> ResolverRunner::RelationStep(const FieldPtr& field) {
     withMultiMatch_ = true;
     std::string mmJeAlias = newMMAlias + "_je";
     AddMultiMatchJoin({JsonEachExpr(multiMatchActiveTableAlias_ + "." + prop), mmJeAlias, nullptr});
-    AddMultiMatchJoin({table, newMMAlias, db::NewExp(Col(newMMAlias, "id") + " = " + Col(mmJeAlias, "value"))});
+    AddMultiMatchJoin({table, newMMAlias, db::NewExp(Col(newMMAlias, "id") + " = " + Col(mmJeAlias, "value"))},
+                      *target);
   }
   activeCollection_ = *target;
   activeTableAlias_ = newAlias;
@@ -304,7 +311,9 @@ Result<bool> ResolverRunner::BackRelationStep(std::string_view prop, std::string
     auto j = r_.RegisterJoin(
         {table, newAlias, db::NewExp(Col(newAlias, f) + " = " + Col(activeTableAlias_, "id")), {}}, *collection);
     if (!j) return Fail(j.error());
-    AddMultiMatchJoin({table, newMMAlias, db::NewExp(Col(newMMAlias, f) + " = " + Col(multiMatchActiveTableAlias_, "id"))});
+    AddMultiMatchJoin(
+        {table, newMMAlias, db::NewExp(Col(newMMAlias, f) + " = " + Col(multiMatchActiveTableAlias_, "id"))},
+        *collection);
   } else {
     auto inValues = [&](const std::string& active, const std::string& alias) {
       std::string je = "__je_" + alias;
@@ -313,7 +322,7 @@ Result<bool> ResolverRunner::BackRelationStep(std::string_view prop, std::string
     };
     auto j = r_.RegisterJoin({table, newAlias, inValues(activeTableAlias_, newAlias), {}}, *collection);
     if (!j) return Fail(j.error());
-    AddMultiMatchJoin({table, newMMAlias, inValues(multiMatchActiveTableAlias_, newMMAlias)});
+    AddMultiMatchJoin({table, newMMAlias, inValues(multiMatchActiveTableAlias_, newMMAlias)}, *collection);
   }
   // Several records may point back unless a unique index forbids it.
   if (rel->IsMultiple() || !dbutils::FindSingleColumnUniqueIndex((*collection)->indexes, fieldName)) {
@@ -340,8 +349,21 @@ ResolverResult ResolverRunner::JsonResult(const std::string& column, const std::
   return r;
 }
 
-ResolverResult ResolverRunner::Finish(ResolverResult r) {
-  if (withMultiMatch_) r.multiMatchSubQuery = multiMatch_;
+Result<ResolverResult> ResolverRunner::Finish(ResolverResult r) {
+  if (!withMultiMatch_) return r;
+  // The rules' joins follow every path join: they only refer to their own
+  // base alias and to each other.
+  for (const auto& [collection, alias] : multiMatchListRules_) {
+    auto cond = r_.BuildListRuleCondition(collection, alias);
+    if (!cond) return Fail(cond.error());
+    if (!*cond) continue;
+    multiMatch_->conditions.push_back((*cond)->where);
+    for (auto& j : (*cond)->joins) {
+      multiMatch_->params.Merge(j.params);
+      multiMatch_->joins.push_back({std::move(j.tableName), std::move(j.tableAlias), std::move(j.on)});
+    }
+  }
+  r.multiMatchSubQuery = multiMatch_;
   return r;
 }
 

@@ -38,8 +38,13 @@ class ResolverRunner {
   Result<search::ResolverResult> ProcessLastProp(std::string_view prop);
   search::ResolverResult JsonResult(const std::string& column, const std::string& mmColumn,
                                     const std::vector<std::string>& pathParts);
-  search::ResolverResult Finish(search::ResolverResult r);
-  void AddMultiMatchJoin(search::Join join);
+  // Attaches the all-values sub-query when the identifier needs it, with
+  // the list rules of the collections it joins.
+  Result<search::ResolverResult> Finish(search::ResolverResult r);
+  // A join of the all-values sub-query; joins of collection tables pass the
+  // collection, whose list rule then limits the joined records as it does
+  // in the main query (unless hidden fields are allowed).
+  void AddMultiMatchJoin(search::Join join, const CollectionPtr& collection = nullptr);
 
   // ---- @request values (record_field_resolver_request.cpp)
   Result<search::ResolverResult> ProcessRequestBodyField();
@@ -56,6 +61,7 @@ class ResolverRunner {
   std::string activeTableAlias_;
   std::shared_ptr<search::MultiMatchSubquery> multiMatch_;
   std::string multiMatchActiveTableAlias_;
+  std::vector<std::pair<CollectionPtr, std::string>> multiMatchListRules_;  // collection, alias
   bool allowHiddenFields_ = false;
   bool nullifyMissingField_ = false;
   bool withMultiMatch_ = false;

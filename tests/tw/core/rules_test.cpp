@@ -180,6 +180,53 @@ TEST(Rules, WhatNonSuperusersCannotFilterBy) {
   }
 }
 
+// Filters that need every related value to match only look at the related
+// records the caller may list, as the joined rows do: a record hidden by its
+// collection's list rule must not decide the result either way.
+TEST(Rules, HiddenRelatedRecordsDoNotDecideAllValueFilters) {
+  RulesApp t;
+  RequestInfo guest = BlogApp::Request(), alice = BlogApp::Request(t.alice), bob = BlogApp::Request(t.bob);
+  RequestInfo su = BlogApp::SuperuserRequest();
+  const auto p1 = t.post1, p2 = t.post2, p3 = t.post3;
+  struct Case {
+    std::string filter;
+    const RequestInfo* info;
+    bool allowHidden;
+    std::vector<RecordPtr> expected;
+  };
+  // Tag "b" (only on post1, beside "a") is hidden from everybody but
+  // superusers; the second rule needs joins of its own to tell.
+  for (const std::string tagsRule : {"name != 'b'", "posts_via_tags.views ?< 5"}) {
+    SCOPED_TRACE(tagsRule);
+    t.tags->listRule = tagsRule;
+    t.Save(t.tags);
+    const std::vector<Case> cases = {
+        {"tags.name = 'a'", &guest, false, {p1, p2}},
+        {"tags.name = 'a'", &su, true, {p2}},
+        {"tags.name != 'b'", &guest, false, {p1, p2, p3}},
+        {"tags.name != 'b'", &su, true, {p2, p3}},
+        {"tags.name ?= 'a'", &guest, false, {p1, p2}},
+        {"tags.name ?= 'b'", &guest, false, {}},
+        {"tags.name ?= 'b'", &su, true, {p1}},
+        {"tags.name = ''", &guest, false, {p3}},  // an empty relation still matches ''
+        {"tags.name = ''", &su, true, {p3}},
+        // Comments are listed to their authors only.
+        {"comments_via_post.likes > 15", &alice, false, {p1}},
+        {"comments_via_post.likes > 15", &su, true, {}},
+        {"comments_via_post.likes < 15", &bob, false, {p1, p2}},
+        {"comments_via_post.likes < 15", &su, true, {p2}},
+        {"comments_via_post.likes ?> 15", &bob, false, {}},
+        {"comments_via_post.likes ?> 15", &su, true, {p1}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.filter);
+      auto listed = t.List(t.posts, c.filter, c.info, c.allowHidden);
+      ASSERT_TRUE(listed) << listed.error().message();
+      EXPECT_EQ(*listed, RulesApp::Ids(c.expected));
+    }
+  }
+}
+
 TEST(Rules, FindRecordsByFilter) {
   RulesApp t;
   struct Case {

@@ -38,10 +38,12 @@ struct MultiMatchSubquery {
   std::string fromTableAlias;
   std::string valueIdentifier;
   std::vector<Join> joins;
+  std::vector<db::Expr> conditions;  // further limits on the selected rows
   db::Params params;
 
-  // "SELECT <value> as [[multiMatchValue]] FROM ... WHERE from.id = target.id",
-  // merging its parameters into `params`; "0=1" when incomplete.
+  // "SELECT <value> as [[multiMatchValue]] FROM ... WHERE from.id = target.id
+  // [AND (condition)...]", merging its parameters into `params`; "0=1" when
+  // incomplete.
   std::string Build(db::Params& params) const;
 };
 

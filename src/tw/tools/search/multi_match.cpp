@@ -27,10 +27,15 @@ std::string MultiMatchSubquery::Build(db::Params& out) const {
       if (!on.empty()) joinSql += " ON " + on;
     }
   }
+  std::string where;
+  for (const auto& c : conditions) {
+    std::string sql = c ? c->Build(out) : std::string();
+    if (!sql.empty()) where += " AND (" + sql + ")";
+  }
   out.Merge(params);
-  return fmt::format("SELECT {} as [[multiMatchValue]] FROM {} {} {} WHERE {} = {}", QuoteFragment(valueIdentifier),
+  return fmt::format("SELECT {} as [[multiMatchValue]] FROM {} {} {} WHERE {} = {}{}", QuoteFragment(valueIdentifier),
                      db::QuoteName(fromTableName), db::QuoteSimpleName(fromTableAlias), joinSql,
-                     db::QuoteName(fromTableAlias + ".id"), db::QuoteName(targetTableAlias + ".id"));
+                     db::QuoteName(fromTableAlias + ".id"), db::QuoteName(targetTableAlias + ".id"), where);
 }
 
 }  // namespace tw::search
