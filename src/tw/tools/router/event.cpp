@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "tw/tools/json/json.h"
+#include "tw/tools/picker/pick.h"
+#include "tw/tools/router/bind.h"
 
 namespace tw::router {
 
@@ -69,11 +71,30 @@ Result<> Event::WriteBody(int status, std::string_view contentType, std::string_
   return response->Write(body);
 }
 
+std::string Event::FieldsToPick(int status) const {
+  if (status < 200 || status > 299 || !request) return {};
+  return std::string(FirstValue(ParseQuery(request->rawQuery), "fields"));
+}
+
 Result<> Event::JSON(int status, const boost::json::value& v) {
+  if (auto fields = FieldsToPick(status); !fields.empty()) {
+    boost::json::value picked = v;
+    if (auto r = picker::Pick(picked, fields); !r) return r;
+    return WriteBody(status, "application/json", json::Serialize(picked));
+  }
   return WriteBody(status, "application/json", json::Serialize(v));
 }
 
-Result<> Event::JSONText(int status, std::string_view text) { return WriteBody(status, "application/json", text); }
+Result<> Event::JSONText(int status, std::string_view text, bool searchResult) {
+  if (auto fields = FieldsToPick(status); !fields.empty()) {
+    auto v = json::Parse(text);
+    if (!v) return Fail(v.error());
+    auto r = searchResult ? picker::PickSearchResult(*v, fields) : picker::Pick(*v, fields);
+    if (!r) return r;
+    return WriteBody(status, "application/json", json::Serialize(*v));
+  }
+  return WriteBody(status, "application/json", text);
+}
 
 Result<> Event::String(int status, std::string_view text) {
   return WriteBody(status, "text/plain; charset=utf-8", text);

@@ -47,8 +47,10 @@ class Event : public hook::Event {
 
   // Response helpers: each sets "Content-Type" only when none is set yet.
   Result<> JSON(int status, const boost::json::value& v);
-  // `text` is JSON already serialised.
-  Result<> JSONText(int status, std::string_view text);
+  // `text` is JSON already serialised; `searchResult` when it is a page
+  // envelope, whose "items" alone the "fields" picking applies to. Both
+  // JSON helpers keep only the "fields" query value's parts of a 2xx body.
+  Result<> JSONText(int status, std::string_view text, bool searchResult = false);
   Result<> String(int status, std::string_view text);
   Result<> HTML(int status, std::string_view text);
   Result<> Blob(int status, std::string_view contentType, std::string_view bytes);
@@ -66,6 +68,8 @@ class Event : public hook::Event {
   static Error ApiErrorOf(int status, std::string_view message = {}, std::any raw = {});
 
  private:
+  // The "fields" query value when `status` is a success, else "".
+  std::string FieldsToPick(int status) const;
   Result<> WriteBody(int status, std::string_view contentType, std::string_view body);
 
   ResponseWriter* base_ = nullptr;
