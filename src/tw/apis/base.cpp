@@ -1,6 +1,8 @@
 #include "tw/apis/base.h"
 
 #include "tw/apis/middlewares.h"
+#include "tw/apis/middlewares_auth.h"
+#include "tw/apis/record_crud.h"
 
 namespace tw::apis {
 
@@ -8,8 +10,10 @@ Result<std::unique_ptr<Router>> NewRouter(core::App& app) {
   core::App* appPtr = &app;
   auto r = std::make_unique<Router>([appPtr](RequestEvent& e) { e.app = appPtr; });
   r->Bind(PanicRecover());
+  r->Bind(LoadAuthToken());
   r->Bind(SecurityHeaders());
   auto& api = r->Group("/api");
+  BindRecordCrudApi(app, api);
   BindHealthApi(app, api);
   return r;
 }
