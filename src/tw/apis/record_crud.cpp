@@ -1,0 +1,142 @@
+#include "tw/apis/record_crud.h"
+
+#include "tw/apis/record_events.h"
+#include "tw/apis/record_helpers.h"
+#include "tw/core/record.h"
+#include "tw/core/record_field_resolver.h"
+#include "tw/core/record_field_resolver_runner.h"
+#include "tw/tools/router/bind.h"
+#include "tw/tools/search/provider.h"
+
+namespace tw::apis {
+
+void BindRecordCrudApi(core::App&, RouterGroup& api) {
+  auto& g = api.Group("/collections/{collection}/records");
+  // Each handler applies its collection's own rate limits.
+  g.Unbind({"twRateLimit"});
+  g.GET("", RecordsList);
+  g.GET("/{id}", RecordView);
+  g.POST("", RecordCreate);
+  g.PATCH("/{id}", RecordUpdate);
+  g.DELETE("/{id}", RecordDelete);
+}
+
+namespace detail {
+
+Result<RecordsCall> StartRecordsCall(RequestEvent& e, bool write) {
+  RecordsCall call;
+  auto c = e.app->FindCachedCollectionByNameOrId(e.request->PathValue("collection"));
+  if (!c) return Fail(router::Event::NotFoundError("Missing collection context.", c.error()));
+  call.collection = *c;
+  if (write && call.collection->IsView()) return Fail(router::Event::BadRequestError("Unsupported collection type."));
+  auto info = e.RequestInfo();
+  if (!info) return Fail(router::Event::BadRequestError({}, info.error()));
+  call.info = std::move(*info);
+  return call;
+}
+
+Result<> RequireRuleOrSuperuser(const RecordsCall& call, const core::Rule& rule) {
+  if (!rule && !call.info.HasSuperuserAuth()) {
+    return Fail(router::Event::ForbiddenError("Only superusers can perform this action."));
+  }
+  return Ok();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::RecordsCall;
+
+// The first of "@collection." and "@request." that `text` uses.
+std::string_view ForbiddenMacro(std::string_view text) {
+  for (std::string_view m : {"@collection.", "@request."}) {
+    if (text.find(m) != std::string_view::npos) return m;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> RecordsList(RequestEvent& e) {
+  auto call = detail::StartRecordsCall(e, false);
+  if (!call) return Fail(call.error());
+  const auto& c = call->collection;
+  if (auto r = detail::RequireRuleOrSuperuser(*call, c->listRule); !r) return r;
+  const bool superuser = call->info.HasSuperuserAuth();
+
+  auto query = router::ParseQuery(e.request->rawQuery);
+  if (!superuser) {
+    for (const char* key : {"filter", "sort"}) {
+      std::string_view m = ForbiddenMacro(router::FirstValue(query, key));
+      if (m == "@collection.") return Fail(router::Event::ForbiddenError("Only superusers can filter by @collection."));
+      if (m == "@request.") return Fail(router::Event::ForbiddenError("Only superusers can filter by @request."));
+    }
+  }
+
+  auto q = e.app->RecordQuery(c);
+  core::RecordFieldResolver resolver(*e.app, c, &call->info, true);
+  if (!superuser && c->listRule && !c->listRule->empty()) {
+    auto expr = core::BuildResolverFilter(*c->listRule, resolver);
+    if (!expr) return Fail(router::Event::BadRequestError({}, expr.error()));
+    q.AndWhere(*expr);
+  }
+  resolver.SetAllowHiddenFields(superuser);
+
+  search::Provider provider(resolver);
+  provider.Query(std::move(q))
+      .CountCol(c->IsView() ? "id" : "_rowid_")
+      .MaxFilterExprLimit(200)
+      .MaxSortExprLimit(search::kDefaultMaxSortExpressions);
+  std::vector<db::Row> rows;
+  auto result = provider.ParseAndExec(e.request->rawQuery, rows);
+  if (!result) {
+    if (auto api = router::FindApiError(result.error())) return Fail(api->ToError());
+    return Fail(router::Event::BadRequestError({}, result.error()));
+  }
+
+  RecordsListRequestEvent ev;
+  ev.request = &e;
+  ev.collection = c;
+  ev.result = *result;
+  ev.records.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto rec = core::Record::FromRow(c, row);
+    if (!rec) return Fail(router::Event::BadRequestError({}, rec.error()));
+    ev.records.push_back(std::move(*rec));
+  }
+  return OnRecordsListRequest(*e.app).Trigger(ev, {[](RecordsListRequestEvent& le) -> Result<> {
+    RequestEvent& re = *le.request;
+    if (auto r = EnrichRecords(re, le.records); !r) {
+      return Fail(router::Event::InternalServerError("Failed to enrich records.", r.error()));
+    }
+    std::string out;
+    le.result.AppendJson(out, RecordsJSON(le.records));
+    return re.JSONText(200, out, true);
+  }});
+}
+
+Result<> RecordView(RequestEvent& e) {
+  auto call = detail::StartRecordsCall(e, false);
+  if (!call) return Fail(call.error());
+  const auto& c = call->collection;
+  std::string id(e.request->PathValue("id"));
+  if (id.empty()) return Fail(router::Event::NotFoundError());
+  if (auto r = detail::RequireRuleOrSuperuser(*call, c->viewRule); !r) return r;
+
+  auto record = e.app->FindRecordById(c, id, {RuleCondition(*e.app, c, call->info, c->viewRule)});
+  if (!record) return Fail(router::Event::NotFoundError({}, record.error()));
+
+  RecordRequestEvent ev;
+  ev.request = &e;
+  ev.collection = c;
+  ev.record = *record;
+  return OnRecordViewRequest(*e.app).Trigger(ev, {[](RecordRequestEvent& re) -> Result<> {
+    if (auto r = EnrichRecord(*re.request, re.record); !r) {
+      return Fail(router::Event::InternalServerError("Failed to enrich record.", r.error()));
+    }
+    return re.request->JSONText(200, RecordJSON(*re.record));
+  }});
+}
+
+}  // namespace tw::apis
