@@ -2,6 +2,7 @@
 
 #include "tw/apis/record_events.h"
 #include "tw/apis/record_helpers.h"
+#include "tw/core/field.h"
 #include "tw/core/record.h"
 #include "tw/core/record_field_resolver.h"
 #include "tw/core/record_field_resolver_runner.h"
@@ -19,6 +20,21 @@ void BindRecordCrudApi(core::App&, RouterGroup& api) {
   g.POST("", RecordCreate);
   g.PATCH("/{id}", RecordUpdate);
   g.DELETE("/{id}", RecordDelete);
+}
+
+int64_t RecordsBodyLimit(const core::Collection& c) {
+  constexpr int64_t kBase = 33554432;
+  if (c.IsView()) return kBase;
+  int64_t limit = kBase;
+  for (const auto& f : c.fields.items()) {
+    auto* calc = dynamic_cast<const core::MaxBodySizeCalculator*>(f.get());
+    if (!calc) continue;
+    int64_t add = calc->CalculateMaxBodySize();
+    if (add <= 0) continue;
+    if (limit > INT64_MAX - add) return INT64_MAX;
+    limit += add;
+  }
+  return limit;
 }
 
 namespace detail {

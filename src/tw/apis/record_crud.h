@@ -17,6 +17,11 @@ Result<> RecordCreate(RequestEvent& e);
 Result<> RecordUpdate(RequestEvent& e);
 Result<> RecordDelete(RequestEvent& e);
 
+// The largest body a create or update of `collection` accepts: 32 MiB
+// plus what each file, editor and JSON field may take (view collections:
+// 32 MiB).
+int64_t RecordsBodyLimit(const core::Collection& collection);
+
 namespace detail {
 
 // What every handler starts with: the collection of the path (404 "Missing
