@@ -2,6 +2,8 @@
 // Rules are checked before anything is written: create rules against the
 // new record as a single-row table, update and delete rules as conditions
 // of the lookup.
+#include <algorithm>
+
 #include <boost/json/object.hpp>
 
 #include "tw/apis/record_crud.h"
@@ -11,6 +13,7 @@
 #include "tw/core/record_field_resolver.h"
 #include "tw/core/record_field_resolver_runner.h"
 #include "tw/forms/record_upsert.h"
+#include "tw/tools/security/random.h"
 
 namespace tw::apis {
 
@@ -77,9 +80,27 @@ Result<> RecordCreate(RequestEvent& e) {
   auto data = RecordDataFromRequest(e, *record);
   if (!data) return Fail(ReadFailure(data.error()));
 
+  // An OAuth2 sign-up without a password gets a random one, kept only as
+  // its hash.
+  const bool randomPassword = call->info.context == "oauth2" && c->IsAuth() &&
+                              std::none_of(data->begin(), data->end(), [](const auto& kv) { return kv.first == "password"; });
+  if (randomPassword) {
+    std::string pass = security::RandomString(30);
+    data->emplace_back("password", pass);
+    data->emplace_back("passwordConfirm", pass);
+  }
+
   auto form = std::make_shared<forms::RecordUpsert>(*e.app, record);
   if (superuser) form->GrantSuperuserAccess();
   form->Load(DataObject(*data));
+  if (randomPassword) {
+    core::Value raw = record->GetRaw("password");
+    if (auto* pv = raw.As<core::PasswordValue>()) {
+      core::PasswordValue hashOnly = *pv;
+      hashOnly.plain.clear();
+      record->SetRaw("password", hashOnly);
+    }
+  }
   call->info.body = DataObject(*data);
 
   if (!superuser) {
