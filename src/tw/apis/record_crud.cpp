@@ -1,11 +1,17 @@
 #include "tw/apis/record_crud.h"
 
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
 #include "tw/apis/record_events.h"
 #include "tw/apis/record_helpers.h"
 #include "tw/core/field.h"
 #include "tw/core/record.h"
 #include "tw/core/record_field_resolver.h"
 #include "tw/core/record_field_resolver_runner.h"
+#include "tw/tools/http/waiter.h"
 #include "tw/tools/router/bind.h"
 #include "tw/tools/search/provider.h"
 
@@ -72,6 +78,24 @@ std::string_view ForbiddenMacro(std::string_view text) {
   return {};
 }
 
+// Empty answers to filtered searches let a client probe hidden values by
+// timing; past 3 per 3 seconds per client and collection they are delayed.
+bool AllowEmptySearch(const std::string& key) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::pair<int64_t, int>> windows;  // key -> window start, requests left
+  constexpr int64_t kInterval = 3;
+  constexpr int kMax = 3;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lk(mu);
+  if (windows.size() > 10000) std::erase_if(windows, [&](const auto& kv) { return now - kv.second.first >= kInterval; });
+  auto& w = windows[key];
+  if (now - w.first >= kInterval) w = {now, kMax};
+  if (w.second <= 0) return false;
+  --w.second;
+  return true;
+}
+
 }  // namespace
 
 Result<> RecordsList(RequestEvent& e) {
@@ -121,10 +145,19 @@ Result<> RecordsList(RequestEvent& e) {
     if (!rec) return Fail(router::Event::BadRequestError({}, rec.error()));
     ev.records.push_back(std::move(*rec));
   }
-  return OnRecordsListRequest(*e.app).Trigger(ev, {[](RecordsListRequestEvent& le) -> Result<> {
+  const bool throttle = !superuser && !router::FirstValue(query, "filter").empty() && c->listRule &&
+                        !c->listRule->empty();
+  return OnRecordsListRequest(*e.app).Trigger(ev, {[throttle](RecordsListRequestEvent& le) -> Result<> {
     RequestEvent& re = *le.request;
     if (auto r = EnrichRecords(re, le.records); !r) {
       return Fail(router::Event::InternalServerError("Failed to enrich records.", r.error()));
+    }
+    if (throttle && le.records.empty() &&
+        !AllowEmptySearch("@tw_list_timing_check_" + le.collection->id + "|" + re.RealIP())) {
+      re.app->Logger().Debug("Randomized throttle because of too many failed searches",
+                             {{"collectionId", le.collection->id}});
+      std::random_device rd;
+      http::SleepFor(*re.request, std::chrono::milliseconds(rd() % 500));
     }
     std::string out;
     le.result.AppendJson(out, RecordsJSON(le.records));

@@ -1,5 +1,7 @@
 #include "tw/apis/record_helpers.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "tw/apis/record_events.h"
@@ -67,12 +69,23 @@ Result<std::vector<std::pair<std::string, core::Value>>> RecordDataFromRequest(R
                                                                                const core::Record& record) {
   auto info = e.RequestInfo();
   if (!info) return Fail(info.error());
-  std::vector<std::pair<std::string, core::Value>> body;
-  body.reserve(info->body.size());
-  for (const auto& kv : info->body) body.emplace_back(std::string(kv.key()), core::Value::FromJSON(kv.value()));
-  auto data = record.ReplaceModifiers(body);
-
   const auto& c = record.Collection();
+  // An auth record's password has no modifiers; it stays out of the
+  // replacement, which would hash it only to be thrown away.
+  const bool isAuth = c && c->IsAuth();
+  std::vector<std::pair<std::string, core::Value>> body;
+  std::optional<core::Value> password;
+  body.reserve(info->body.size());
+  for (const auto& kv : info->body) {
+    if (isAuth && kv.key() == "password") {
+      password = core::Value::FromJSON(kv.value());
+      continue;
+    }
+    body.emplace_back(std::string(kv.key()), core::Value::FromJSON(kv.value()));
+  }
+  auto data = record.ReplaceModifiers(body);
+  if (password) data.emplace_back("password", std::move(*password));
+
   if (!info->HasSuperuserAuth() && c) {
     std::erase_if(data, [&](const auto& kv) {
       auto f = c->fields.GetByName(kv.first);

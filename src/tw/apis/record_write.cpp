@@ -13,6 +13,7 @@
 #include "tw/core/record_field_resolver.h"
 #include "tw/core/record_field_resolver_runner.h"
 #include "tw/forms/record_upsert.h"
+#include "tw/tools/http/waiter.h"
 #include "tw/tools/security/random.h"
 
 namespace tw::apis {
@@ -92,7 +93,8 @@ Result<> RecordCreate(RequestEvent& e) {
 
   auto form = std::make_shared<forms::RecordUpsert>(*e.app, record);
   if (superuser) form->GrantSuperuserAccess();
-  form->Load(DataObject(*data));
+  // Setting a password hashes it: off the server thread.
+  http::RunBlocking(*e.request, [&form, loaded = DataObject(*data)] { form->Load(loaded); });
   if (randomPassword) {
     core::Value raw = record->GetRaw("password");
     if (auto* pv = raw.As<core::PasswordValue>()) {
@@ -152,7 +154,8 @@ Result<> RecordUpdate(RequestEvent& e) {
 
   auto form = std::make_shared<forms::RecordUpsert>(*e.app, *record);
   if (superuser) form->GrantSuperuserAccess();
-  form->Load(DataObject(*data));
+  // Setting a password hashes it: off the server thread.
+  http::RunBlocking(*e.request, [&form, loaded = DataObject(*data)] { form->Load(loaded); });
   if (!form->HasManageAccess() && ManagesStored(*e.app, c, call->info, id)) form->GrantManagerAccess();
 
   RecordRequestEvent ev;
