@@ -124,7 +124,8 @@ class RecordsApi : public ::testing::Test {
     members->listRule = "";
     members->viewRule = "";
     members->createRule = "";
-    members->updateRule = "id = @request.auth.id";
+    members->updateRule = "id = @request.auth.id || @request.auth.name = 'Manager'";
+    members->auth.manageRule = "@request.auth.name = 'Manager'";
     save(*members);
 
     auto staff = NewBaseCollection("staff");
@@ -160,6 +161,7 @@ class RecordsApi : public ::testing::Test {
     record(members, "alice", {{"email", "alice@example.com"}, {"password", kPassword}, {"name", "Alice"}});
     record(members, "bob", {{"email", "bob@example.com"}, {"password", kPassword}, {"name", "Bob"}});
     record(members, "carol", {{"email", "carol@example.com"}, {"password", kPassword}, {"name", "Carol"}});
+    record(members, "mia", {{"email", "mia@example.com"}, {"password", kPassword}, {"name", "Manager"}});
     record(staff, "sam", {{"name", "Sam"}});
     record(posts, "p1",
            {{"title", "<p>Hello <b>world</b></p>"},
@@ -480,7 +482,7 @@ TEST_F(RecordsApi, AuthRecordsGuardPasswordEmailAndVerified) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(r.At("data." + c.errorField + ".code"), c.errorCode) << c.name << ": " << r.body;
   }
-  EXPECT_EQ(Column("SELECT count(*) FROM members"), std::vector<std::string>{"3"});
+  EXPECT_EQ(Column("SELECT count(*) FROM members"), std::vector<std::string>{"4"});
   EXPECT_EQ(Column("SELECT password || email FROM members WHERE id = '" + Id("carol") + "'")[0],
             carolHash + "carol@example.com");
 
@@ -498,4 +500,17 @@ TEST_F(RecordsApi, AuthRecordsGuardPasswordEmailAndVerified) {
   EXPECT_EQ(su.status, 200) << su.body;
   EXPECT_EQ(su.At("verified"), "true");
   EXPECT_NE(Column("SELECT password FROM members WHERE id = '" + Id("carol") + "'")[0], carolHash);
+}
+
+TEST_F(RecordsApi, ManagersSeeAndChangeGuardedFieldsOfOthers) {
+  const std::string mia = MintAuthToken(data_, "members", Id("mia"));
+  const std::string carolPath = "/api/collections/members/records/" + Id("carol");
+  EXPECT_EQ(Call("GET", carolPath, mia).At("email"), "carol@example.com");
+  EXPECT_FALSE(Call("GET", carolPath, alice_).json.as_object().contains("email"));
+
+  auto r = Call("PATCH", carolPath, mia, R"({"email":"carol2@example.com","verified":true,"name":"C"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.At("email"), "carol2@example.com");
+  EXPECT_EQ(Column("SELECT email || ' ' || verified FROM members WHERE id = '" + Id("carol") + "'"),
+            std::vector<std::string>{"carol2@example.com 1"});
 }
