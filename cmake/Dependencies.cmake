@@ -3,6 +3,7 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json url context)
 find_package(SQLite3 REQUIRED)
+find_package(EXPAT REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)

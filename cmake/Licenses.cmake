@@ -82,6 +82,8 @@ kf_license_component(NAME "RE2" VERSION "${RE2_VERSION}"
   PACKAGE libre2-dev LICENSE "BSD-3-google")
 kf_license_component(NAME "CLI11" VERSION "${CLI11_VERSION}"
   PACKAGE libcli11-dev LICENSE "BSD-3-clause")
+kf_license_component(NAME "Expat" VERSION "${EXPAT_VERSION_STRING}"
+  PACKAGE libexpat1-dev LICENSE "MIT")
 kf_license_component(NAME "{fmt}" VERSION "${fmt_VERSION}"
   PACKAGE libfmt-dev LICENSE "Expat with embedded exception")
 

@@ -71,6 +71,9 @@ class HttpConn {
     return true;
   }
 
+  // Ends the sending side (the server sees the end of the stream).
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
   // Reads one response; `head` for the answer to a HEAD request (no body).
   std::optional<HttpResponse> Read(bool head = false) {
     HttpResponse r;

@@ -169,3 +169,24 @@ TEST_F(Serve, ZTerminateEndsCleanly) {
   EXPECT_EQ(WaitKelpford(*child_, 10s), 0) << Slurp(child_->Err());
   EXPECT_TRUE(idle.ClosedByPeer());
 }
+
+// The router's 32 MiB body limit: a larger declared body is refused before
+// any of it is read; one at the limit reaches the route.
+TEST_F(Serve, BodyLimit) {
+  struct C {
+    long long length;
+    int status;
+  };
+  for (const auto& c : std::vector<C>{{33554433, 413}, {33554432, 404}}) {
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.Send("POST /api/things HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+                          "Content-Length: " + std::to_string(c.length) + "\r\n\r\n"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.length;
+    EXPECT_EQ(r->status, c.status) << c.length;
+    if (c.status == 413) {
+      EXPECT_EQ(r->body, R"({"data":{},"message":"Request entity too large.","status":413})");
+      EXPECT_TRUE(conn.ClosedByPeer());
+    }
+  }
+}

@@ -1,5 +1,6 @@
 #include "tw/apis/base.h"
 
+#include "tw/apis/body_limit.h"
 #include "tw/apis/middlewares.h"
 #include "tw/apis/middlewares_auth.h"
 #include "tw/apis/record_crud.h"
@@ -12,6 +13,7 @@ Result<std::unique_ptr<Router>> NewRouter(core::App& app) {
   r->Bind(PanicRecover());
   r->Bind(LoadAuthToken());
   r->Bind(SecurityHeaders());
+  r->Bind(BodyLimit(kDefaultMaxBodySize));
   auto& api = r->Group("/api");
   BindRecordCrudApi(app, api);
   BindHealthApi(app, api);

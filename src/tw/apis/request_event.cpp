@@ -62,7 +62,7 @@ Result<core::RequestInfo> RequestEvent::RequestInfo() {
   for (auto& [k, v] : router::ParseQuery(request->rawQuery)) info.query.try_emplace(k, v);
   for (const auto& [k, v] : request->header.Fields()) info.headers.try_emplace(router::Snakecase(k), v);
   info.auth = auth;
-  if (auto r = router::BindBody(*request, info.body); !r) return Fail(r.error());
+  if (auto r = BindBody(info.body); !r) return Fail(r.error());
   info_ = info;
   return info;
 }

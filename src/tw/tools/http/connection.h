@@ -1,8 +1,9 @@
 // Connection<Stream>: one HTTP/1.1 connection over any stream (a TCP socket
 // now, a tunnelled stream later). Written once: the idle wait for the next
-// request header and the body read are stackless; each request's handler
-// and the response writes run on a pooled coroutine stack. Requests on one
-// connection are served strictly in order, so pipelined requests are safe.
+// request header is stackless; each request's handler, the reads of its
+// body (on demand, through the request's BodyReader) and the response
+// writes run on a pooled coroutine stack. Requests on one connection are
+// served strictly in order, so pipelined requests are safe.
 #pragma once
 
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "tw/tools/http/body.h"
 #include "tw/tools/http/server_core.h"
 #include "tw/tools/http/waiter.h"
 
@@ -118,6 +120,11 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
  private:
   class Writer;
+  class Body;
+
+  // Unread body bytes that are read and dropped after the handler so that
+  // the connection can serve the next request; beyond this it is closed.
+  static constexpr size_t kDiscardBound = 256 * 1024;
 
   const ServerConfig& cfg() const { return w_.core.cfg; }
 
@@ -139,7 +146,11 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     if (closed_ || w_.closing) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(cfg().maxHeaderBytes));
-    parser_->body_limit(cfg().maxBodyBytes);
+    if (cfg().maxBodyBytes) {
+      parser_->body_limit(std::uint64_t(cfg().maxBodyBytes));
+    } else {
+      parser_->body_limit(boost::none);
+    }
     Arm(cfg().readHeaderTimeout);
     started_ = std::chrono::steady_clock::now();
     bhttp::async_read_header(stream_, buf_, *parser_,
@@ -151,28 +162,8 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   void OnHeader(boost::system::error_code ec) {
     if (ec) return OnReadError(ec);
     idle_ = false;
-    if (parser_->is_done()) return Dispatch();
-    auto left = cfg().readTimeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - started_);
-    Arm(left.count() > 0 ? left : std::chrono::milliseconds(1));
-    auto& msg = parser_->get();
-    if (msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                              [self = this->shared_from_this()](boost::system::error_code ec2, size_t) {
-                                if (ec2) return self->Close();
-                                self->ReadBody();
-                              });
-    }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    bhttp::async_read(stream_, buf_, *parser_,
-                      [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
-                        if (ec) return self->OnReadError(ec);
-                        self->Dispatch();
-                      });
+    // The body is read by the handler, on demand.
+    Dispatch();
   }
 
   // A request that cannot be read: answer the client when the fault is
@@ -229,7 +220,12 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     req.versionMajor = int(msg.version() / 10);
     req.versionMinor = int(msg.version() % 10);
     for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-    req.body = std::move(msg.body());
+    auto body = std::make_shared<Body>(*this, y, msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue"));
+    if (!parser_->is_done()) {
+      auto declared = parser_->content_length();
+      req.contentLength = declared ? std::int64_t(*declared) : -1;
+      req.body = body;
+    }
     req.remoteAddr = remote_;
     req.tls = tls_;
     req.context = w_.core.requestContext;
@@ -237,21 +233,25 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     req.waiter = &waiter;
 
     Writer out(*this, y, msg.version(), req.method == "HEAD", msg.keep_alive());
-    parser_.reset();
     try {
       w_.core.handler(req, out);
     } catch (const std::exception& e) {
       w_.core.Log(fmt::format("http: panic serving {}: {}", req.remoteAddr, e.what()));
       out.Abort();
     }
+    // What the handler left unread must go before the next request can be
+    // parsed; too much of it (or a broken body) closes the connection.
+    if (!body->Drain(kDiscardBound)) out.CloseAfter();
+    body->Detach();
     out.Finish();
+    parser_.reset();
     keepAlive_ = out.KeepAlive();
   }
 
   Worker& w_;
   Stream stream_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   net::steady_timer timer_;
   unsigned gen_ = 0;
   std::chrono::steady_clock::time_point started_;
@@ -261,6 +261,91 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   bool idle_ = true;
   bool closed_ = false;
   bool keepAlive_ = false;
+};
+
+// The BodyReader of one request: reads the body straight from the stream on
+// the handler's coroutine, within the read timeout counted from the start
+// of the request. A "100 Continue" goes out before the first read when the
+// client asked for it. Unusable once the handler has returned.
+template <class Stream>
+class Connection<Stream>::Body final : public BodyReader {
+ public:
+  Body(Connection& c, Yield& y, bool expectContinue) : c_(c), y_(y), expectContinue_(expectContinue) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (detached_) return tw::Fail("http: the request body is read after the request ended");
+    if (failure_) return tw::Fail(*failure_);
+    auto& p = *c_.parser_;
+    if (p.is_done() || buf.empty()) return size_t(0);
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code ec;
+      c_.Arm(c_.cfg().writeTimeout);
+      net::async_write(c_.stream_, net::buffer(kContinue.data(), kContinue.size()), y_[ec]);
+      c_.Disarm();
+      if (ec) return Failed("http: sending 100 Continue: connection closed");
+    }
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          c_.started_ + c_.cfg().readTimeout - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || c_.closed_) return Failed("http: reading the request body: timeout");
+      p.get().body().data = buf.data();
+      p.get().body().size = buf.size();
+      boost::system::error_code ec;
+      c_.Arm(left);
+      bhttp::async_read_some(c_.stream_, c_.buf_, p, y_[ec]);
+      c_.Disarm();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t n = buf.size() - p.get().body().size;
+      if (ec) {
+        if (c_.closed_) return Failed("http: reading the request body: timeout");
+        if (ec == bhttp::error::body_limit) return Failed("http: request body too large");
+        if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == net::error::eof) {
+          return Failed("http: unexpected end of the request body");
+        }
+        return Failed(fmt::format("http: reading the request body: {}", ec.message()));
+      }
+      if (n > 0 || p.is_done()) return n;
+    }
+  }
+
+  // Reads and drops the rest of the body, up to `bound` bytes; false when
+  // the connection cannot serve another request after this one.
+  bool Drain(size_t bound) {
+    if (failure_ || detached_ || discarded_) return false;
+    auto& p = *c_.parser_;
+    if (p.is_done()) return true;
+    // The client still waits for our "100 Continue" before sending it.
+    if (expectContinue_ && !continueSent_) return false;
+    if (auto left = p.content_length_remaining(); left && *left > bound) return false;
+    char tmp[16 * 1024];
+    size_t total = 0;
+    for (;;) {
+      auto n = Read(tmp);
+      if (!n) return false;
+      if (*n == 0) return true;
+      total += *n;
+      if (total > bound) return false;
+    }
+  }
+
+  void Discard() override { discarded_ = true; }
+  void Detach() { detached_ = true; }
+
+ private:
+  std::unexpected<Error> Failed(std::string message) {
+    failure_ = std::move(message);
+    return tw::Fail(*failure_);
+  }
+
+  Connection& c_;
+  Yield& y_;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  bool detached_ = false;
+  bool discarded_ = false;
+  std::optional<std::string> failure_;
 };
 
 // The ResponseWriter of one request: buffers the body and sends it whole at
@@ -314,6 +399,9 @@ class Connection<Stream>::Writer final : public ResponseWriter {
     status_ = 500;
     keepAlive_ = false;
   }
+
+  // The connection is closed after this response.
+  void CloseAfter() { keepAlive_ = false; }
 
   void Finish() {
     if (failed_) return;

@@ -19,6 +19,11 @@ void Request::SetPathValue(std::string_view name, std::string value) {
   pathValues_.emplace_back(name, std::move(value));
 }
 
+void Request::SetBody(std::string data) {
+  contentLength = int64_t(data.size());
+  body = std::make_shared<StringBodyReader>(std::move(data));
+}
+
 void SplitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
   auto q = target.find('?');
   if (q == std::string_view::npos) {

@@ -1,13 +1,17 @@
-// Request: one HTTP request as handlers see it, fully read (a chunked body is
-// already decoded), with the values the router found in its path.
+// Request: one HTTP request as handlers see it: the header, a body reader
+// (the body is read on demand, chunked bodies decoded), and the values the
+// router found in its path.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tw/tools/context/context.h"
+#include "tw/tools/http/body.h"
 #include "tw/tools/http/header.h"
 
 namespace tw::http {
@@ -22,7 +26,11 @@ struct Request {
   int versionMajor = 1;
   int versionMinor = 1;
   Header header;
-  std::string body;
+  // The body, read on demand; null when there is none. Middlewares may
+  // wrap it (a size limit, a rereadable copy).
+  std::shared_ptr<BodyReader> body;
+  // The declared body length: -1 when unknown (chunked), 0 without a body.
+  int64_t contentLength = 0;
   std::string remoteAddr;  // the peer: "ip:port", "[ip6]:port"
   bool tls = false;
   // Cancelled when the server shuts down.
@@ -34,6 +42,8 @@ struct Request {
   // The value the matched route pattern gave the wildcard `name`, or "".
   std::string_view PathValue(std::string_view name) const;
   void SetPathValue(std::string_view name, std::string value);
+  // Gives the request a body held in memory (tests, internal requests).
+  void SetBody(std::string data);
   const std::vector<std::pair<std::string, std::string>>& PathValues() const { return pathValues_; }
 
  private:

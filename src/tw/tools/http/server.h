@@ -18,7 +18,8 @@
 namespace tw::http {
 
 struct ServerConfig {
-  // The whole request, header and body, must arrive within this time.
+  // The whole request, header and body, must arrive within this time (the
+  // body is read by the handler; a read past it fails and closes).
   std::chrono::milliseconds readTimeout = std::chrono::minutes(5);
   // The request header must arrive within this time (an idle keep-alive
   // connection is closed after it too).
@@ -27,7 +28,9 @@ struct ServerConfig {
   std::chrono::milliseconds writeTimeout = std::chrono::minutes(5);
   unsigned threads = 0;                       // event loops; 0: one per core
   unsigned blockingThreads = 4;               // the RunBlocking pool
-  size_t maxBodyBytes = size_t(128) << 20;    // larger bodies get 413
+  // Larger bodies get 413 before the handler runs (declared length) or fail
+  // when read (chunked); 0: no limit here, the router limits per route.
+  size_t maxBodyBytes = 0;
   size_t maxHeaderBytes = size_t(1) << 20;    // larger headers get 431
   size_t stackBytes = size_t(128) << 10;      // per handler coroutine
   // Every request's context derives from this one.

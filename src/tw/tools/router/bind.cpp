@@ -7,6 +7,8 @@
 
 #include "tw/tools/json/json.h"
 #include "tw/tools/router/api_error.h"
+#include "tw/tools/router/rereadable.h"
+#include "tw/tools/router/xml.h"
 
 namespace tw::router {
 
@@ -137,20 +139,67 @@ Result<> UnmarshalValues(const Values& values, boost::json::object& dst) {
   return Ok();
 }
 
-Result<> BindBody(const http::Request& req, boost::json::object& dst) {
-  if (req.body.empty()) return Ok();
+Result<std::shared_ptr<MultipartForm>> ParseMultipartForm(http::Request& req, int64_t maxMemory,
+                                                          std::shared_ptr<MultipartForm>* cache) {
+  if (cache && *cache) return *cache;
+  auto boundary = MultipartBoundary(req.header.Get("Content-Type"));
+  if (!boundary) return Fail(boundary.error());
+  std::shared_ptr<MultipartForm> form;
+  if (req.body && req.contentLength != 0) {
+    auto read = ReadMultipartForm(*req.body, *boundary, maxMemory);
+    if (!read) return Fail(read.error());
+    form = std::move(*read);
+    req.body->Reread();
+  } else {
+    form = std::make_shared<MultipartForm>();
+  }
+  if (cache) *cache = form;
+  return form;
+}
+
+namespace {
+
+// The whole body, then back to its start for the next reader.
+Result<std::string> ReadBodyText(http::Request& req) {
+  auto text = http::ReadAll(req.body.get());
+  if (req.body) req.body->Reread();
+  return text;
+}
+
+}  // namespace
+
+Result<> BindBody(http::Request& req, boost::json::object& dst, std::shared_ptr<MultipartForm>* formCache) {
+  if (req.contentLength == 0 || !req.body) return Ok();
   std::string_view type = req.header.Get("Content-Type");
   if (HasPrefixFold(type, "application/json")) {
-    auto parsed = json::Parse(req.body);
+    auto text = ReadBodyText(req);
+    if (!text) return Fail(text.error());
+    if (text->empty()) return Ok();
+    auto parsed = json::Parse(*text);
     if (!parsed) return Fail(parsed.error());
     if (!parsed->is_object()) return Fail("the JSON body must be an object");
     for (auto& [k, v] : parsed->as_object()) dst[k] = v;
     return Ok();
   }
-  if (HasPrefixFold(type, "application/x-www-form-urlencoded")) {
+  if (HasPrefixFold(type, "multipart/form-data")) {
+    auto form = ParseMultipartForm(req, int64_t(kDefaultMaxMemory), formCache);
+    if (!form) return Fail(form.error());
     Values values = ParseQuery(req.rawQuery);
-    for (auto& kv : ParseQuery(req.body)) values.push_back(std::move(kv));
+    for (const auto& kv : (*form)->values) values.push_back(kv);
     return UnmarshalValues(values, dst);
+  }
+  if (HasPrefixFold(type, "application/x-www-form-urlencoded")) {
+    auto text = ReadBodyText(req);
+    if (!text) return Fail(text.error());
+    Values values = ParseQuery(req.rawQuery);
+    for (auto& kv : ParseQuery(*text)) values.push_back(std::move(kv));
+    return UnmarshalValues(values, dst);
+  }
+  if (HasPrefixFold(type, "text/xml") || HasPrefixFold(type, "application/xml")) {
+    auto text = ReadBodyText(req);
+    if (!text) return Fail(text.error());
+    if (text->empty()) return Ok();
+    return UnmarshalXML(*text, dst);
   }
   return Fail(NewBadRequestError("Unsupported Content-Type.").ToError());
 }

@@ -1,7 +1,8 @@
 // Reading request data: query strings, form values with inferred types,
-// and binding a JSON or URL-encoded body into a JSON object.
+// and binding a JSON, URL-encoded, multipart or XML body into a JSON object.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "tw/tools/errors/error.h"
 #include "tw/tools/http/request.h"
+#include "tw/tools/router/multipart.h"
 
 namespace tw::router {
 
@@ -37,10 +39,17 @@ std::string Snakecase(std::string_view text);
 // a JSON object, overrides the keys it has.
 Result<> UnmarshalValues(const Values& values, boost::json::object& dst);
 
-// Binds the request body by its Content-Type: JSON objects as they are,
-// URL-encoded forms (query parameters first) through UnmarshalValues.
-// An empty body binds nothing; other types fail with a 400 ApiError
-// "Unsupported Content-Type.".
-Result<> BindBody(const http::Request& req, boost::json::object& dst);
+// Reads the request's multipart/form-data body into a form, files beyond
+// `maxMemory` on disk. With a cache, the body is parsed once and later
+// calls get the same form.
+Result<std::shared_ptr<MultipartForm>> ParseMultipartForm(http::Request& req, int64_t maxMemory,
+                                                          std::shared_ptr<MultipartForm>* cache = nullptr);
+
+// Binds the request body by its Content-Type: JSON objects as they are;
+// URL-encoded and multipart forms (query parameters first) through
+// UnmarshalValues; XML through UnmarshalXML. The body is reread afterwards,
+// so later readers see it whole. A declared length of zero binds nothing;
+// other types fail with a 400 ApiError "Unsupported Content-Type.".
+Result<> BindBody(http::Request& req, boost::json::object& dst, std::shared_ptr<MultipartForm>* formCache = nullptr);
 
 }  // namespace tw::router

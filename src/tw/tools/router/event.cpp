@@ -9,6 +9,7 @@
 #include "tw/tools/json/json.h"
 #include "tw/tools/picker/pick.h"
 #include "tw/tools/router/bind.h"
+#include "tw/tools/router/rereadable.h"
 
 namespace tw::router {
 
@@ -22,6 +23,25 @@ void Event::Set(std::string key, std::any value) { store_[std::move(key)] = std:
 void Event::SetAll(std::map<std::string, std::any, std::less<>> values) {
   for (auto& [k, v] : values) store_[k] = std::move(v);
 }
+
+const Error& ErrMissingFile() {
+  static const Error err("no such file");
+  return err;
+}
+
+Result<std::shared_ptr<MultipartForm>> Event::Form() {
+  return ParseMultipartForm(*request, int64_t(kDefaultMaxMemory), &form_);
+}
+
+Result<std::vector<std::shared_ptr<filesystem::File>>> Event::FindUploadedFiles(std::string_view key) {
+  auto form = Form();
+  if (!form) return Fail(form.error());
+  auto files = FormFiles(*form, key);
+  if (files.empty()) return Fail(ErrMissingFile());
+  return files;
+}
+
+Result<> Event::BindBody(boost::json::object& dst) { return router::BindBody(*request, dst, &form_); }
 
 std::string ExpandIP(std::string_view ip) {
   std::string text(ip);

@@ -5,15 +5,19 @@
 
 #include <any>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "tw/tools/filesystem/file.h"
 #include "tw/tools/hook/event.h"
 #include "tw/tools/http/request.h"
 #include "tw/tools/http/response.h"
 #include "tw/tools/router/api_error.h"
+#include "tw/tools/router/multipart.h"
 #include "tw/tools/router/response_writer.h"
 
 namespace tw::router {
@@ -58,6 +62,15 @@ class Event : public hook::Event {
   // Fails with a 500 ApiError "Invalid redirect status code." outside 300-399.
   Result<> Redirect(int status, std::string_view url);
 
+  // The request's multipart form, parsed on first use with 16 MiB of
+  // memory (larger files in temporary files, removed with the last
+  // reference to them).
+  Result<std::shared_ptr<MultipartForm>> Form();
+  // The files uploaded under `key`; ErrMissingFile when there are none.
+  Result<std::vector<std::shared_ptr<filesystem::File>>> FindUploadedFiles(std::string_view key);
+  // Binds the body into `dst` by its Content-Type (see router::BindBody).
+  Result<> BindBody(boost::json::object& dst);
+
   // ApiError constructors, as errors ready to return.
   static Error BadRequestError(std::string_view message = {}, std::any raw = {});
   static Error UnauthorizedError(std::string_view message = {}, std::any raw = {});
@@ -74,7 +87,11 @@ class Event : public hook::Event {
 
   ResponseWriter* base_ = nullptr;
   std::map<std::string, std::any, std::less<>> store_;
+  std::shared_ptr<router::MultipartForm> form_;
 };
+
+// "no such file": a form without files under the asked key.
+const Error& ErrMissingFile();
 
 // Answers `err` as the ApiError JSON body, unless the response was already
 // written (a handler that answered and then failed keeps its answer). HEAD

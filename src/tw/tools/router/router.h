@@ -18,6 +18,7 @@
 #include "tw/tools/http/response.h"
 #include "tw/tools/router/event.h"
 #include "tw/tools/router/pattern.h"
+#include "tw/tools/router/rereadable.h"
 
 namespace tw::router {
 
@@ -204,6 +205,14 @@ class Router : public RouterGroup<T> {
     EventInit init;
 
     void Serve(http::Request& req, http::ResponseWriter& w) {
+      // The body can be read again by every handler of the chain; what it
+      // kept (memory, a temporary file) goes when the request ends.
+      auto body = std::make_shared<RereadableReadCloser>(req.body);
+      req.body = body;
+      struct CloseBody {
+        std::shared_ptr<RereadableReadCloser> b;
+        ~CloseBody() { (void)b->Close(); }
+      } closeBody{body};
       ResponseWriter rw(w);
       T ev;
       ev.Attach(rw, req);

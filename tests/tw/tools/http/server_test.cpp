@@ -49,7 +49,15 @@ void Routes(Request& req, ResponseWriter& w) {
     throw std::runtime_error("handler failed");
   } else if (req.path == "/echo") {
     w.Header().Set("Content-Type", "text/plain");
-    (void)w.Write(req.method + " " + req.rawQuery + " " + req.body);
+    auto body = ReadAll(req.body.get());
+    if (!body) {
+      w.WriteHeader(400);
+      (void)w.Write(body.error().message());
+      return;
+    }
+    (void)w.Write(req.method + " " + req.rawQuery + " " + *body);
+  } else if (req.path == "/ignore") {
+    (void)w.Write("ignored");
   } else if (req.path == "/blocking") {
     auto here = std::this_thread::get_id();
     std::thread::id there;
@@ -77,7 +85,9 @@ TEST(Server, Answers) {
     int status;
     std::string body;
     bool closes;
+    bool halfClose = false;  // the client stops sending after the request
   };
+  const std::string chunk70 = "46\r\n" + std::string(70, 'c') + "\r\n";
   const std::vector<C> cases = {
       {"streamed in chunks", "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n", 200, "first,second", false},
       {"exception is a 500", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500, "Internal Server Error", true},
@@ -91,11 +101,23 @@ TEST(Server, Answers) {
       {"timer wait", "GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n", 200, "slept", false},
       {"first status wins", "GET /created HTTP/1.1\r\nHost: x\r\n\r\n", 201, "", false},
       {"HTTP/1.0 closes", "GET /echo HTTP/1.0\r\n\r\n", 200, "GET  ", true},
+      {"truncated chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 400,
+       "http: unexpected end of the request body", true, true},
+      {"chunked body over the limit", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk70,
+       400, "http: request body too large", true},
+      {"small unread body is skipped", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 200,
+       "ignored", false},
+      {"unread chunked body is skipped",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, "ignored",
+       false},
+      {"unread body of a 100-continue request closes",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", 200, "ignored", true},
   };
   for (const auto& c : cases) {
     HttpConn conn(s.port);
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    if (c.halfClose) conn.ShutdownWrite();
     auto r = conn.Read();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
@@ -122,6 +144,34 @@ TEST(Server, ExpectContinue) {
   auto r = conn.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST  ok");
+}
+
+// Pipelined requests with bodies: each body is read (or skipped) before the
+// next request is parsed.
+TEST(Server, PipelinedBodies) {
+  Running s(Routes);
+  HttpConn conn(s.port);
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                        "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nGET /"
+                        "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"));
+  for (std::string want : {"POST  abc", "ignored", "PUT  hi"}) {
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+// A body too large to skip is not waited for: the answer comes, then the
+// connection closes.
+TEST(Server, LargeUnreadBodyCloses) {
+  Running s(Routes);
+  HttpConn conn(s.port);
+  ASSERT_TRUE(conn.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nsome"));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ignored");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(conn.ClosedByPeer());
 }
 
 TEST(Server, ShutdownEndsWaitingRequestsAndIdleConnections) {

@@ -4,6 +4,7 @@
 #include "tw/tools/json/json.h"
 #include "tw/tools/router/api_error.h"
 #include "tw/tools/router/bind.h"
+#include "tw/tools/router/rereadable.h"
 
 using namespace tw;
 using namespace tw::router;
@@ -32,6 +33,17 @@ TEST(Bind, SnakecaseAndQuery) {
   EXPECT_EQ(FirstValue(q, "a"), "1");
 }
 
+namespace {
+
+std::string Nested(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "<a>";
+  for (int i = 0; i < depth; ++i) s += "</a>";
+  return s;
+}
+
+}  // namespace
+
 TEST(Bind, Body) {
   struct C {
     std::string name, contentType, query, body, want;  // want "" means: fails
@@ -47,11 +59,24 @@ TEST(Bind, Body) {
       {"json payload overrides", "application/x-www-form-urlencoded", "",
        "n=1&%40jsonPayload=%7B%22n%22%3A5%7D", R"({"n":5})"},
       {"unsupported", "text/plain", "", "x", "", 400},
+      {"xml", "application/xml", "", R"(<?xml version="1.0"?><r a="x"><n>12</n><s>012</s><b>true</b></r>)",
+       R"({"n":12,"s":"012","b":true})"},
+      {"xml nesting, lists, namespaces", "text/xml; charset=utf-8", "",
+       R"(<r xmlns:p="urn:x"><p:t>a</p:t><l>1</l><l>x</l><l>3</l><o><i>1</i><e/></o></r>)",
+       R"({"t":"a","l":[1,"x",3],"o":{"i":1,"e":""}})"},
+      {"xml malformed", "application/xml", "", "<r><a></r>", ""},
+      {"xml two roots", "application/xml", "", "<r/><s/>", ""},
+      {"xml entity expansion refused", "application/xml", "",
+       R"(<?xml version="1.0"?><!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/passwd">]><r><a>&e;</a></r>)", R"({"a":""})"},
+      {"xml too deep", "application/xml", "", Nested(100), ""},
+      {"chunked json", "application/json", "", R"({"c":1})", R"({"c":1})"},
   };
   for (const auto& c : cases) {
     auto req = router::testing::MakeRequest("POST", "/x" + (c.query.empty() ? "" : "?" + c.query));
     req.header.Set("Content-Type", c.contentType);
-    req.body = c.body;
+    req.SetBody(c.body);
+    if (c.name.starts_with("chunked")) req.contentLength = -1;
+    req.body = std::make_shared<RereadableReadCloser>(req.body);
     boost::json::object dst;
     auto r = BindBody(req, dst);
     if (c.want.empty()) {
@@ -64,5 +89,7 @@ TEST(Bind, Body) {
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(json::Serialize(dst), c.want) << c.name;
+    // Bound bodies can be read again whole.
+    EXPECT_EQ(http::ReadAll(req.body.get()).value_or("?"), c.body) << c.name;
   }
 }
