@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -68,6 +69,13 @@ int64_t ResidentBytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// Heap bytes in use (every arena, mapped chunks included): unlike the
+// resident size, not moved by the system reclaiming pages of a busy machine.
+int64_t HeapInUse() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return int64_t(mi.uordblks + mi.hblkhd);
+}
+
 }  // namespace
 
 TEST(BodyLimit, Answers) {
@@ -115,7 +123,9 @@ TEST(BodyLimit, Answers) {
     if (c.status == 413) {
       EXPECT_EQ(resp->body, R"({"data":{},"message":"Request entity too large.","status":413})") << c.name;
     }
-    if (c.closes) EXPECT_TRUE(conn.ClosedByPeer()) << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedByPeer()) << c.name;
+    }
   }
 }
 
@@ -127,14 +137,15 @@ TEST(BodyLimit, LargeUploadStaysOutOfMemory) {
   r.Bind(BodyLimit(kDefaultMaxBodySize));
   r.POST("/default", BindAndEcho);
   r.POST("/upload", [](RequestEvent& e) -> Result<> {
-     int64_t before = ResidentBytes();
+     int64_t before = ResidentBytes(), heapBefore = HeapInUse();
      auto files = e.FindUploadedFiles("file");
      if (!files) return Fail(files.error());
-     int64_t after = ResidentBytes();
+     int64_t after = ResidentBytes(), heapAfter = HeapInUse();
      auto form = e.Form();
      return e.JSON(200, {{"size", (*files)[0]->Size},
                          {"onDisk", !(*form)->files["file"][0]->InMemory()},
-                         {"grew", after - before}});
+                         {"grew", after - before},
+                         {"heapGrew", heapAfter - heapBefore}});
    }).Bind(BodyLimit(int64_t(64) << 20));
   Running s(r);
 
@@ -142,19 +153,25 @@ TEST(BodyLimit, LargeUploadStaysOutOfMemory) {
   body.append(kSize, 'u');
   body += "\r\n--b--\r\n";
   {
+    // Kept until the answer is in, so that the client's copy does not
+    // change the figures the handler measures.
+    const std::string request = Post("/upload", "multipart/form-data; boundary=b", body);
     HttpConn conn(s.port);
-    ASSERT_TRUE(conn.Send(Post("/upload", "multipart/form-data; boundary=b", body)));
+    ASSERT_TRUE(conn.Send(request));
     auto resp = conn.Read();
     ASSERT_TRUE(resp);
     ASSERT_EQ(resp->status, 200) << resp->body;
     auto v = json::Parse(resp->body);
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->at("size").as_int64(), int64_t(kSize));
-    EXPECT_TRUE(v->at("onDisk").as_bool());
+    EXPECT_EQ(v->as_object().at("size").as_int64(), int64_t(kSize));
+    EXPECT_TRUE(v->as_object().at("onDisk").as_bool());
     // The rereadable copy keeps its first 16 MiB in memory; the rest of the
     // upload, and the file itself, are on disk.
-    EXPECT_LT(v->at("grew").as_int64(), int64_t(kSize) * 3 / 4) << "grew " << v->at("grew").as_int64();
-    std::cout << "resident growth while holding a 40 MiB upload: " << v->at("grew").as_int64() / 1024 << " KiB\n";
+    int64_t grew = v->as_object().at("grew").as_int64(), heapGrew = v->as_object().at("heapGrew").as_int64();
+    EXPECT_LT(grew, int64_t(kSize) * 3 / 4) << "resident growth " << grew;
+    EXPECT_LT(heapGrew, int64_t(kSize)) << "heap growth " << heapGrew;
+    std::cout << "growth while holding a 40 MiB upload: resident " << grew / 1024 << " KiB, heap " << heapGrew / 1024
+              << " KiB\n";
   }
   // The default limit refuses the same body at once.
   HttpConn conn(s.port);
