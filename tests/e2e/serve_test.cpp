@@ -155,21 +155,6 @@ TEST_F(Serve, SecondServerOnTheSamePortFails) {
   EXPECT_NE(r.err.find("listen tcp 127.0.0.1:" + std::to_string(port_)), std::string::npos) << r.err;
 }
 
-// Last in the suite: ends the shared server.
-TEST_F(Serve, ZTerminateEndsCleanly) {
-  // An idle keep-alive connection does not hold the shutdown up.
-  HttpConn idle(port_);
-  ASSERT_TRUE(idle.ok());
-  ASSERT_TRUE(idle.Send(Get("/api/health")));
-  ASSERT_TRUE(idle.Read());
-
-  ASSERT_EQ(kill(child_->pid, SIGTERM), 0);
-  // The server's own shutdown limit is one second; the wider bound here
-  // only keeps a busy machine from failing the test.
-  EXPECT_EQ(WaitKelpford(*child_, 10s), 0) << Slurp(child_->Err());
-  EXPECT_TRUE(idle.ClosedByPeer());
-}
-
 // The router's 32 MiB body limit: a larger declared body is refused before
 // any of it is read; one at the limit reaches the route.
 TEST_F(Serve, BodyLimit) {
@@ -189,4 +174,19 @@ TEST_F(Serve, BodyLimit) {
       EXPECT_TRUE(conn.ClosedByPeer());
     }
   }
+}
+
+// Last in the suite: ends the shared server.
+TEST_F(Serve, ZTerminateEndsCleanly) {
+  // An idle keep-alive connection does not hold the shutdown up.
+  HttpConn idle(port_);
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE(idle.Send(Get("/api/health")));
+  ASSERT_TRUE(idle.Read());
+
+  ASSERT_EQ(kill(child_->pid, SIGTERM), 0);
+  // The server's own shutdown limit is one second; the wider bound here
+  // only keeps a busy machine from failing the test.
+  EXPECT_EQ(WaitKelpford(*child_, 10s), 0) << Slurp(child_->Err());
+  EXPECT_TRUE(idle.ClosedByPeer());
 }
