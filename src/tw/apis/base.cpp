@@ -10,11 +10,15 @@ namespace tw::apis {
 Result<std::unique_ptr<Router>> NewRouter(core::App& app) {
   core::App* appPtr = &app;
   auto r = std::make_unique<Router>([appPtr](RequestEvent& e) { e.app = appPtr; });
+  r->Bind(ActivityLogger());
   r->Bind(PanicRecover());
+  r->Bind(RateLimit());
   r->Bind(LoadAuthToken());
+  r->Bind(SuperuserIPsWhitelist());
   r->Bind(SecurityHeaders());
   r->Bind(BodyLimit(kDefaultMaxBodySize));
   auto& api = r->Group("/api");
+  BindCollectionsApi(app, api);
   BindRecordCrudApi(app, api);
   BindHealthApi(app, api);
   return r;

@@ -10,6 +10,8 @@ namespace tw::apis {
 
 Result<std::unique_ptr<Router>> NewRouter(core::App& app);
 
+// The superuser routes under "/api/collections".
+void BindCollectionsApi(core::App& app, RouterGroup& api);
 // GET /api/health.
 void BindHealthApi(core::App& app, RouterGroup& api);
 
