@@ -6,6 +6,7 @@
 #include "tw/apis/answer.h"
 #include "tw/apis/base.h"
 #include "tw/apis/collections_hooks.h"
+#include "tw/apis/middlewares_auth.h"
 #include "tw/core/record.h"
 #include "tw/tools/json/json.h"
 #include "tw/tools/router/bind.h"
@@ -28,18 +29,6 @@ namespace {
 constexpr const char* kNotFound = "The requested resource wasn't found.";
 constexpr size_t kMaxViewQueryLength = 5000;
 constexpr int64_t kDryRunSampleSize = 10;
-
-// Superusers only (the auth-requirement middleware's answers).
-Handler SuperuserOnly() {
-  return {[](RequestEvent& e) -> Result<> {
-            if (!e.auth) return Fail(RequestEvent::UnauthorizedError("The request requires valid record authorization token."));
-            if (!e.HasSuperuserAuth()) {
-              return Fail(RequestEvent::ForbiddenError("The authorized record is not allowed to perform this action."));
-            }
-            return e.Next();
-          },
-          "twRequireSuperuserAuth", 0};
-}
 
 Error BadRequest(std::string_view message, std::any raw = {}) {
   return RequestEvent::BadRequestError(message, std::move(raw));
@@ -298,7 +287,7 @@ Result<> DryRunView(RequestEvent& e) {
 
 void BindCollectionsApi(core::App&, RouterGroup& api) {
   auto& g = api.Group("/collections");
-  g.Bind(SuperuserOnly());
+  g.Bind(RequireSuperuserAuth());
   g.GET("", List);
   g.POST("", Create);
   g.GET("/{collection}", View);
