@@ -45,7 +45,7 @@ Error SaveFailure(const Error& err, std::string_view message) {
 
 Result<bj::object> Body(RequestEvent& e) {
   bj::object body;
-  if (auto r = router::BindBody(*e.request, body); !r) return Fail(r.error());
+  if (auto r = e.BindBody(body); !r) return Fail(r.error());
   return body;
 }
 

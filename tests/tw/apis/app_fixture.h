@@ -79,7 +79,7 @@ inline router::testing::Recorder Serve(http::Handler& h, const Call& c) {
   req.remoteAddr = c.remoteAddr;
   for (const auto& [k, v] : c.headers) req.header.Add(k, v);
   if (!c.body.empty()) {
-    req.body = c.body;
+    req.SetBody(c.body);
     if (!req.header.Has("Content-Type")) req.header.Set("Content-Type", "application/json");
   }
   router::testing::Recorder rec;
