@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 
 #include "kelpford/device/config.h"
+#include "kelpford/device/frontend.h"
+#include "kelpford/device/runtime.h"
+#include "tw/core/events.h"
 #include "kelpford/licenses/licenses.h"
 #include "tw/cmd/serve.h"
 #include "tw/cmd/superuser.h"
@@ -154,16 +157,23 @@ int main(int argc, char** argv) {
   // Extension points, in this order: the `mcp` command (which forces hooks
   // watching off when it is the command named); the scripting subsystem and
   // the hidden `migrate` command, registered with hooksWatch, hooksDir,
-  // hooksPool, migrationsDir and automigrate; the two serve handlers (the
-  // installer-clearing one and the frontend route over publicDir with
-  // indexFallback).
+  // hooksPool, migrationsDir and automigrate.
+
+  // No installer ever runs; the frontend route comes after the serve
+  // handlers of lower priority, so a route of a hook wins.
+  app.OnServe().Bind({[](tw::core::ServeEvent& e) {
+                        e.installerFunc = nullptr;
+                        return e.Next();
+                      },
+                      "", 0});
+  kelpford::device::BindFrontendRoute(app, publicDir, indexFallback);
 
   cfg.PublicDir = publicDir;
   cfg.HooksDir = hooksDir;
   cfg.MigrationsDir = migrationsDir;
-  // Extension points: the device registration, called with a copy of `cfg`;
-  // then the hand-off to the service runner when the service manager started
-  // the process.
+  kelpford::device::Register(app, cfg);
+  // Extension point: the hand-off to the service runner when the service
+  // manager started the process.
 
   tw::cmd::AddSuperuserCommand(app);
   tw::cmd::AddServeCommand(app, "Start the backend and put it online");

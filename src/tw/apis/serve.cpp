@@ -118,6 +118,7 @@ Result<> Serve(core::App& app, ServeConfig config) {
   auto state = std::make_shared<ServeState>();
   state->cancelBase = cancelBase;
   http::ServerConfig scfg;
+  scfg.addr = mainAddr;
   scfg.baseContext = baseCtx;
   scfg.errorLog = [&app](std::string_view line) { app.Logger().Debug(std::string(TrimSpace(line))); };
   state->server = std::make_shared<http::Server>(std::move(scfg));

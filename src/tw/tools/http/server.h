@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "tw/tools/context/context.h"
@@ -18,6 +19,9 @@
 namespace tw::http {
 
 struct ServerConfig {
+  // The address the server was set up for ("host:port"); Serve itself
+  // serves whatever listener it is given.
+  std::string addr;
   // The whole request, header and body, must arrive within this time (the
   // body is read by the handler; a read past it fails and closes).
   std::chrono::milliseconds readTimeout = std::chrono::minutes(5);
