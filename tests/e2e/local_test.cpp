@@ -104,8 +104,12 @@ TEST(LocalShare, PlaceholderThenTheBuiltAppWithIndexFallback) {
        }) {
     auto r = s.Get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target;
-    if (!c.type.empty()) EXPECT_EQ(r.Header("content-type"), c.type) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.Header("content-type"), c.type) << c.target;
+    }
     EXPECT_EQ(r.Header("cache-control"), "") << c.target;
     EXPECT_EQ(r.body.find("TOP-SECRET"), std::string::npos) << c.target;
   }

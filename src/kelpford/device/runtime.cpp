@@ -98,9 +98,9 @@ tw::Result<> Serve(tw::core::ServeEvent& e, const Config& cfg) {
 }  // namespace
 
 void Register(tw::core::App& app, Config config) {
-  app.OnBootstrap().Bind({[&app](tw::core::BootstrapEvent& e) -> tw::Result<> {
+  app.OnBootstrap().Bind({[](tw::core::BootstrapEvent& e) -> tw::Result<> {
                             if (auto r = e.Next(); !r) return r;
-                            return IgnoreInGit(app.DataDir());
+                            return IgnoreInGit(e.app->DataDir());
                           },
                           "", 0});
   app.OnServe().Bind({[cfg = std::move(config)](tw::core::ServeEvent& e) { return Serve(e, cfg); },

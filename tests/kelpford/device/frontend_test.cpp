@@ -91,8 +91,12 @@ TEST(Frontend, TheBuiltAppReplacesThePlaceholder) {
        }) {
     auto rec = Get(dist, c.fallback, c.target);
     EXPECT_EQ(rec.status, c.status) << c.target;
-    if (!c.body.empty()) EXPECT_EQ(rec.body, c.body) << c.target;
-    if (c.status == 404) EXPECT_NE(rec.body.find("File not found."), std::string::npos) << rec.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(rec.body, c.body) << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_NE(rec.body.find("File not found."), std::string::npos) << rec.body;
+    }
     EXPECT_EQ(rec.header.Get("Cache-Control"), "") << c.target;
   }
 }

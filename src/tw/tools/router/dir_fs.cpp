@@ -91,12 +91,15 @@ Result<OpenFile> DirFS::Open(std::string_view name) const {
   if (root.fd < 0) return Fail(NotFound(name));
 
   // The kernel resolves the name below the root and refuses any step out
-  // of it, whether by ".." or by a symbolic link.
+  // of it, whether by ".." or by a symbolic link. Where openat2 is missing
+  // (or filtered), the resolved path is checked instead.
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   Fd file{int(::syscall(SYS_openat2, root.fd, rel.c_str(), &how, sizeof how))};
-  if (file.fd < 0 && errno == ENOSYS) file.fd = OpenCheckedByPath(root_.empty() ? "." : root_, rel);
+  if (file.fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    file.fd = OpenCheckedByPath(root_.empty() ? "." : root_, rel);
+  }
   if (file.fd < 0) return Fail(NotFound(name));
 
   struct stat st {};

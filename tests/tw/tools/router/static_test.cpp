@@ -152,9 +152,15 @@ TEST_F(StaticTest, ServesFilesRedirectsAndFallsBack) {
   for (const auto& c : cases) {
     auto rec = Serve(Mux(c.fallback), c.target);
     EXPECT_EQ(rec.status, c.status) << c.target;
-    if (!c.body.empty()) EXPECT_EQ(rec.body, c.body) << c.target;
-    if (!c.location.empty()) EXPECT_EQ(rec.header.Get("Location"), c.location) << c.target;
-    if (!c.type.empty()) EXPECT_EQ(rec.header.Get("Content-Type"), c.type) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(rec.body, c.body) << c.target;
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(rec.header.Get("Location"), c.location) << c.target;
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(rec.header.Get("Content-Type"), c.type) << c.target;
+    }
   }
 }
 
@@ -207,7 +213,9 @@ TEST_F(StaticTest, HeadRangesAndConditionalRequests) {
     auto rec = Serve(h, "/app.js", "GET", c.headers);
     std::string label = c.headers.front().first + ": " + c.headers.front().second;
     EXPECT_EQ(rec.status, c.status) << label;
-    if (c.status != 416) EXPECT_EQ(rec.body, c.body) << label;
+    if (c.status != 416) {
+      EXPECT_EQ(rec.body, c.body) << label;
+    }
     EXPECT_EQ(rec.header.Get("Content-Range"), c.contentRange) << label;
   }
 }
@@ -254,7 +262,8 @@ TEST(Static, PathHelpers) {
   EXPECT_EQ(SafeRedirectPath("/docs/"), "/docs/");
 
   for (auto name : {"", ".", "a", "a/b.txt", "a.b/c"}) EXPECT_TRUE(IsSafeName(name)) << name;
-  for (auto name : {"/a", "..", "../a", "a/../b", "a/./b", "a//b", "a\\b", "a/", std::string_view("a\0b", 3)}) {
+  for (std::string_view name : std::vector<std::string_view>{"/a", "..", "../a", "a/../b", "a/./b", "a//b", "a\\b", "a/",
+                                                              std::string_view("a\0b", 3)}) {
     EXPECT_FALSE(IsSafeName(name)) << name;
   }
 
