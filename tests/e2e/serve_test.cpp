@@ -12,9 +12,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kHealth = R"({"message":"API is healthy.","code":200,"data":{}})";
-// The frontend route takes GET for every path, so other methods on paths
-// without a route of their own are 405.
-const std::string kNotAllowed = R"({"data":{},"message":"Method Not Allowed.","status":405})";
+const std::string kNotFound = R"({"data":{},"message":"The requested resource wasn't found.","status":404})";
 
 std::string Get(const std::string& path, const std::string& method = "GET") {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -62,8 +60,8 @@ TEST_F(Serve, AnswersHealthAndJSON404s) {
   };
   const std::vector<C> cases = {
       {"GET", "/api/health", 200, kHealth},
-      {"POST", "/api/health", 405, kNotAllowed},
-      {"DELETE", "/", 405, kNotAllowed},
+      {"POST", "/api/health", 404, kNotFound},
+      {"DELETE", "/", 404, kNotFound},
   };
   for (const auto& c : cases) {
     HttpConn conn(port_);
@@ -99,7 +97,7 @@ TEST_F(Serve, HeadKeepAliveAndPipelining) {
   auto a = conn.Read();
   auto b = conn.Read();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->status, 405);
+  EXPECT_EQ(a->status, 404);
   EXPECT_EQ(b->status, 200);
   EXPECT_EQ(b->body, kHealth);
 
@@ -131,7 +129,7 @@ TEST_F(Serve, ChunkedRequestBodyIsReadWhole) {
                         "5\r\n{\"a\":\r\n3\r\n12}\r\n0\r\n\r\n"));
   auto r = conn.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->status, 404);
   // The body was consumed: the connection serves the next request.
   ASSERT_TRUE(conn.Send(Get("/api/health")));
   auto next = conn.Read();

@@ -143,8 +143,12 @@ class RouterGroup {
   // Whether a route with this method (any when empty) and full path exists;
   // a final "/{name...}" counts as "/" on both sides.
   bool HasRoute(std::string_view method, std::string_view path) const {
-    return HasRouteUnder("", method, NormalizeTail(path));
+    return HasRouteUnder("", method, NormalizeTail(path), false);
   }
+
+  // Whether a route without a method has this full path (same rule for a
+  // final "/{name...}").
+  bool HasAnyMethodRoute(std::string_view path) const { return HasRouteUnder("", "", NormalizeTail(path), true); }
 
  private:
   static std::string NormalizeTail(std::string_view path) {
@@ -156,14 +160,16 @@ class RouterGroup {
     return p;
   }
 
-  bool HasRouteUnder(const std::string& prefix, std::string_view method, const std::string& path) const {
+  bool HasRouteUnder(const std::string& prefix, std::string_view method, const std::string& path,
+                     bool methodless) const {
     std::string base = prefix + Prefix;
     for (const auto& c : children) {
       if (auto* g = std::get_if<std::unique_ptr<RouterGroup>>(&c)) {
-        if ((*g)->HasRouteUnder(base, method, path)) return true;
+        if ((*g)->HasRouteUnder(base, method, path, methodless)) return true;
         continue;
       }
       const auto& r = *std::get<std::unique_ptr<Route<T>>>(c);
+      if (methodless && !r.Method.empty()) continue;
       if (!method.empty() && r.Method != method) continue;
       if (NormalizeTail(base + r.Path) == path) return true;
     }
@@ -180,10 +186,11 @@ class Router : public RouterGroup<T> {
   explicit Router(EventInit init = {}) : init_(std::move(init)) {}
 
   // Compiles the tree into the server's handler. Adds a catch-all JSON 404
-  // route for "/" when the tree has none. Fails on invalid or conflicting
-  // patterns.
+  // route for "/" and any method when the tree has none, so that every
+  // request runs the middlewares (CORS preflights included), also beside a
+  // "GET /{path...}" route. Fails on invalid or conflicting patterns.
   Result<http::Handler> BuildMux() {
-    if (!this->HasRoute("", "/")) {
+    if (!this->HasAnyMethodRoute("/")) {
       this->Any("/", [](T&) -> Result<> { return Fail(NewNotFoundError().ToError()); });
     }
     auto table = std::make_shared<Table>();

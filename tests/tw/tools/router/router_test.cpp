@@ -123,17 +123,31 @@ TEST(Router, AnswersErrorsAsJSON) {
   }
 }
 
-TEST(Router, WithoutCatchAllAnswers405AndRedirectsUncleanPaths) {
+TEST(Router, CatchAllBesideAGetEverythingRouteAndUncleanPaths) {
   Router<TestEvent> r;
-  r.GET("/{path...}", Answer("."));  // counts as a route for "/": no catch-all is added
+  r.Bind(Mark("mw", 0, "m"));
+  // A frontend-like route takes GET for every path; other methods still
+  // reach the catch-all, and with it the middlewares.
+  r.GET("/{path...}", Answer("."));
   r.POST("/form", Answer("."));
+  EXPECT_TRUE(r.HasRoute("", "/"));
+  EXPECT_FALSE(r.HasAnyMethodRoute("/"));
   auto h = r.BuildMux();
   ASSERT_TRUE(h);
 
   auto s = Serve(*h, "PUT", "/form");
-  EXPECT_EQ(s.status(), 405);
-  EXPECT_EQ(s.rec.header.Get("Allow"), "GET, HEAD, POST");
-  EXPECT_EQ(s.rec.body, R"({"data":{},"message":"Method Not Allowed.","status":405})");
+  EXPECT_EQ(s.status(), 404);
+  EXPECT_EQ(s.rec.body, R"({"data":{},"message":"The requested resource wasn't found.","status":404})");
+  EXPECT_EQ(Serve(*h, "GET", "/form").rec.body, "m.");
+  EXPECT_EQ(Serve(*h, "POST", "/form").rec.body, "m.");
+
+  // A method-less route of the tree's own for every path is the catch-all.
+  Router<TestEvent> own;
+  own.Any("/{path...}", Answer("any"));
+  own.POST("/form", Answer("."));
+  auto oh = own.BuildMux();
+  ASSERT_TRUE(oh);
+  EXPECT_EQ(Serve(*oh, "PUT", "/form").rec.body, "any");
 
   s = Serve(*h, "GET", "/a/../../etc/passwd?x=1");
   EXPECT_EQ(s.status(), 301);
@@ -158,4 +172,7 @@ TEST(Router, HasRoute) {
   EXPECT_TRUE(r.HasRoute("", "/form"));
   EXPECT_FALSE(r.HasRoute("GET", "/form"));
   EXPECT_FALSE(r.HasRoute("", "/"));
+  EXPECT_FALSE(r.HasAnyMethodRoute("/form"));
+  r.Any("/any/{rest...}", Answer("."));
+  EXPECT_TRUE(r.HasAnyMethodRoute("/any/"));
 }
