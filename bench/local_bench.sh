@@ -16,7 +16,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build}"
+build="$(cd "${1:-$root/build}" && pwd)"
 n="${2:-10000}"
 kelpford="$build/cmd/kelpford/kelpford"
 idle_client="$build/bench/idle_client"
