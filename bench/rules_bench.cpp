@@ -59,6 +59,17 @@ Result<Blog> MakeBlog(App& app) {
 
 const std::string kRule = "author.name = @request.auth.name && comments_via_post.likes ?> 10 && views > 0";
 
+// One rule build, kept out of line so profilers can single it out.
+[[gnu::noinline]] Result<std::string> BuildRuleSql(App& app, const Blog& blog, const RequestInfo& info) {
+  RecordFieldResolver resolver(app, blog.posts, &info, false);
+  auto expr = search::BuildExpr(kRule, resolver);
+  if (!expr) return Fail(expr.error());
+  auto q = app.RecordQuery(blog.posts);
+  q.AndWhere(*expr);
+  if (auto r = resolver.UpdateQuery(q); !r) return Fail(r.error());
+  return q.Build().resolvedSql();
+}
+
 void BM_RuleBuild(benchmark::State& state) {
   BenchApp b;
   auto blog = MakeBlog(*b.app);
@@ -66,13 +77,9 @@ void BM_RuleBuild(benchmark::State& state) {
   RequestInfo info;
   info.auth = blog->author;
   for (auto _ : state) {
-    RecordFieldResolver resolver(*b.app, blog->posts, &info, false);
-    auto expr = search::BuildExpr(kRule, resolver);
-    if (!expr) return state.SkipWithError(expr.error().message().c_str());
-    auto q = b.app->RecordQuery(blog->posts);
-    q.AndWhere(*expr);
-    if (auto r = resolver.UpdateQuery(q); !r) return state.SkipWithError(r.error().message().c_str());
-    benchmark::DoNotOptimize(q.Build().resolvedSql());
+    auto sql = BuildRuleSql(*b.app, *blog, info);
+    if (!sql) return state.SkipWithError(sql.error().message().c_str());
+    benchmark::DoNotOptimize(sql->data());
   }
 }
 

@@ -43,6 +43,17 @@ std::vector<std::shared_ptr<const re2::RE2>> CompilePatterns(const std::vector<s
   return out;
 }
 
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A non-empty run of word characters, dots and colons ending in a word
+// character: `[\w\.\:]*\w+` as a whole text.
+bool IsPathTail(std::string_view s) {
+  if (s.empty() || !IsWordChar(s.back())) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return IsWordChar(c) || c == '.' || c == ':'; });
+}
+
 const std::vector<std::shared_ptr<const re2::RE2>>& DefaultAllowedPatterns() {
   static const auto kPatterns = CompilePatterns(DefaultAllowedFields());
   return kPatterns;
@@ -68,6 +79,32 @@ std::string JoinTable(const RecordFieldResolver::JoinItem& j) {
 }
 
 }  // namespace
+
+bool MatchesDefaultAllowedFields(std::string_view f) {
+  if (f.empty()) return false;
+  if (f[0] != '@') {
+    return IsWordChar(f[0]) && std::all_of(f.begin(), f.end(), [](char c) { return IsWordChar(c) || c == '.' || c == ':'; });
+  }
+  if (f == "@request.context" || f == "@request.method") return true;
+  for (std::string_view prefix : {"@request.auth.", "@request.body.", "@request.query.", "@request.headers."}) {
+    if (f.starts_with(prefix)) return IsPathTail(f.substr(prefix.size()));
+  }
+  constexpr std::string_view kCollection = "@collection.";
+  if (!f.starts_with(kCollection)) return false;
+  size_t i = kCollection.size();
+  auto words = [&] {
+    size_t start = i;
+    while (i < f.size() && IsWordChar(f[i])) ++i;
+    return i > start;
+  };
+  if (!words()) return false;
+  if (i < f.size() && f[i] == ':') {
+    ++i;
+    if (!words()) return false;
+  }
+  if (i >= f.size() || f[i] != '.') return false;
+  return IsPathTail(f.substr(i + 1));
+}
 
 std::string SanitizeColumnName(std::string_view name) {
   std::string out;
@@ -95,6 +132,7 @@ RecordFieldResolver::~RecordFieldResolver() = default;
 void RecordFieldResolver::SetAllowedFields(std::vector<std::string> patterns) {
   allowedPatterns_ = CompilePatterns(patterns);
   allowedFields_ = std::move(patterns);
+  defaultAllowedFields_ = false;
 }
 
 std::string RecordFieldResolver::BaseTableAlias() const {
@@ -103,7 +141,9 @@ std::string RecordFieldResolver::BaseTableAlias() const {
 }
 
 Result<search::ResolverResult> RecordFieldResolver::Resolve(std::string_view field) {
-  if (!allowedFields_.empty()) {
+  if (defaultAllowedFields_) {
+    if (!MatchesDefaultAllowedFields(field)) return Fail(fmt::format("failed to resolve field {}", types::Quote(field)));
+  } else if (!allowedFields_.empty()) {
     bool allowed = std::any_of(allowedPatterns_.begin(), allowedPatterns_.end(),
                                [&](const auto& re) { return re2::RE2::PartialMatch(field, *re); });
     if (!allowed) return Fail(fmt::format("failed to resolve field {}", types::Quote(field)));
@@ -197,6 +237,7 @@ Result<std::optional<RecordFieldResolver::ListRuleCondition>> RecordFieldResolve
   nested.baseTableAlias_ = alias;
   nested.allowedFields_ = allowedFields_;
   nested.allowedPatterns_ = allowedPatterns_;
+  nested.defaultAllowedFields_ = defaultAllowedFields_;
   nested.joinAliasSuffix_ = security::PseudorandomString(8);
   nested.staticRequestData_ = staticRequestData_;
   auto expr = BuildResolverFilter("id='' || (\n" + *collection->listRule + "\n)", nested);

@@ -92,11 +92,16 @@ class RecordFieldResolver : public search::FieldResolver {
   bool allowHiddenFields_;
   std::vector<std::string> allowedFields_;
   std::vector<std::shared_ptr<const re2::RE2>> allowedPatterns_;
+  bool defaultAllowedFields_ = true;  // the default patterns, checked without RE2
   std::optional<boost::json::object> staticRequestData_;
   std::vector<JoinItem> joins_;
   std::vector<std::pair<CollectionPtr, std::string>> listRuleJoins_;
   std::string joinAliasSuffix_;
 };
+
+// Whether `field` matches one of the default allowed-field patterns (what
+// the resolver checks unless SetAllowedFields replaced them).
+bool MatchesDefaultAllowedFields(std::string_view field);
 
 // Keeps letters, digits and _ . * - @ # (what may stand in an identifier
 // put into SQL).

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "tw/core/field_relation.h"
 #include "tw/core/record.h"
@@ -51,6 +50,27 @@ std::string JsonPathKey(std::string_view part) {
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') out += c;
   }
   return out;
+}
+
+bool IsWordText(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+// Splits "collection_via_field" (both names word characters; with several
+// "_via_" the last one that leaves a field name splits).
+bool SplitBackRelation(std::string_view prop, std::string& collection, std::string& field) {
+  if (!IsWordText(prop)) return false;
+  constexpr std::string_view kVia = "_via_";
+  for (size_t at = prop.rfind(kVia); at != std::string_view::npos && at > 0; at = prop.rfind(kVia, at - 1)) {
+    if (at + kVia.size() < prop.size()) {
+      collection = prop.substr(0, at);
+      field = prop.substr(at + kVia.size());
+      return true;
+    }
+  }
+  return false;
 }
 
 bool IsIndex(std::string_view s) {
@@ -204,7 +224,6 @@ Result<ResolverResult> ResolverRunner::ProcessRequestAuthField() {
 }
 
 Result<ResolverResult> ResolverRunner::ProcessActiveProps() {
-  static const re2::RE2 kBackRelation(R"(^(\w+)_via_(\w+)$)");
   for (size_t i = 0; i < parts_.size(); ++i) {
     const std::string& prop = parts_[i];
     if (i == parts_.size() - 1) return ProcessLastProp(prop);
@@ -221,7 +240,7 @@ Result<ResolverResult> ResolverRunner::ProcessActiveProps() {
 
     if (!field) {
       std::string collectionName, fieldName;
-      if (re2::RE2::FullMatch(prop, kBackRelation, &collectionName, &fieldName)) {
+      if (SplitBackRelation(prop, collectionName, fieldName)) {
         ResolverResult nulled;
         auto step = BackRelationStep(prop, collectionName, fieldName, nulled);
         if (!step) return Fail(step.error());

@@ -244,6 +244,32 @@ TEST(RecordFieldResolver, AllowedFieldsAndRepeatedJoins) {
   EXPECT_EQ(sql.find("LEFT JOIN"), sql.rfind("LEFT JOIN")) << sql;
 }
 
+// The default allowed-field check is hand-written; it must agree with the
+// default patterns it stands for.
+TEST(RecordFieldResolver, DefaultAllowedFieldsMatchTheirPatterns) {
+  ResolverFixture t;
+  RecordFieldResolver resolver(*t.app, t.posts, nullptr, false);
+  std::vector<std::unique_ptr<re2::RE2>> patterns;
+  for (const auto& p : resolver.AllowedFields()) patterns.push_back(std::make_unique<re2::RE2>(p));
+  const char* cases[] = {
+      "title", "_x", "9", "a.b:c", "a:", "a.", "a..b", ".a", ":a", "a b", "a-b", "a\n", "",
+      "@request.context", "@request.contexts", "@request.method", "@request.method.x",
+      "@request.auth.id", "@request.auth.", "@request.auth.a.", "@request.auth.a:b", "@request.auth.:a",
+      "@request.auth..a", "@request.body.x:isset", "@request.query.q", "@request.headers.x_y",
+      "@request.headers.x-y", "@request.other.x", "@request", "@requestx.auth.id",
+      "@collection.users.name", "@collection.users:u.name", "@collection.users:u:v.name", "@collection.users",
+      "@collection.users.", "@collection.:u.name", "@collection.users:.name", "@collection.users:u.",
+      "@collection.a.b.c:each", "@collection.a:b.c.", "@collection.a-b.c", "@x", "@", "\xc3\xa9",
+  };
+  for (std::string_view f : cases) {
+    bool want = std::any_of(patterns.begin(), patterns.end(), [&](const auto& re) { return re2::RE2::PartialMatch(f, *re); });
+    EXPECT_EQ(MatchesDefaultAllowedFields(f), want) << f;
+    if (!want) {
+      EXPECT_FALSE(resolver.Resolve(f)) << f;
+    }
+  }
+}
+
 TEST(RecordFieldResolver, UniqueBackRelationIsSingle) {
   ResolverFixture t;
   auto profiles = core::NewBaseCollection("profiles");

@@ -1,6 +1,7 @@
 #include "tw/tools/db/builder.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -16,10 +17,24 @@ bool IEquals(std::string_view a, std::string_view b) {
          });
 }
 
-// Splits a select, table or ORDER BY entry into words at white space outside
-// quotes, brackets, parentheses and markers.
-std::vector<std::string_view> Words(std::string_view s) {
-  std::vector<std::string_view> words;
+// The words of a select, table or ORDER BY entry: split at white space
+// outside quotes, brackets, parentheses and markers. Entries have a few
+// words; one with more than fits is an expression used as written.
+struct WordList {
+  std::array<std::string_view, 6> w;
+  size_t n = 0;
+  bool overflow = false;
+  void Add(std::string_view word) {
+    if (n == w.size()) {
+      overflow = true;
+    } else {
+      w[n++] = word;
+    }
+  }
+};
+
+WordList Words(std::string_view s) {
+  WordList words;
   size_t i = 0, start = std::string_view::npos;
   int depth = 0;
   char quote = 0;
@@ -36,7 +51,7 @@ std::vector<std::string_view> Words(std::string_view s) {
     } else if ((c == ')' || c == '}') && depth > 0) {
       --depth;
     } else if (IsSpace(c) && depth == 0) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
+      if (start != std::string_view::npos) words.Add(s.substr(start, i - start));
       start = std::string_view::npos;
       ++i;
       continue;
@@ -44,7 +59,7 @@ std::vector<std::string_view> Words(std::string_view s) {
     if (start == std::string_view::npos) start = i;
     ++i;
   }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  if (start != std::string_view::npos) words.Add(s.substr(start));
   return words;
 }
 
@@ -55,38 +70,54 @@ bool IsAlias(std::string_view w) {
   });
 }
 
-std::string Trimmed(std::string_view s) {
+void AppendTrimmed(std::string& out, std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  out.append(s);
 }
 
 // "t", "t a", "t AS a"; anything longer is an expression used as written.
-std::string QuoteAliased(std::string_view entry) {
+void AppendAliased(std::string& out, std::string_view entry) {
   auto w = Words(entry);
-  if (w.size() == 1) return QuoteName(w[0]);
-  if (w.size() == 2 && IsAlias(w[1])) return QuoteName(w[0]) + " " + QuoteSimpleName(w[1]);
-  if (w.size() == 3 && IEquals(w[1], "AS") && IsAlias(w[2])) {
-    return QuoteName(w[0]) + " AS " + QuoteSimpleName(w[2]);
+  if (!w.overflow) {
+    if (w.n == 1) return AppendQuotedName(out, w.w[0]);
+    if (w.n == 2 && IsAlias(w.w[1])) {
+      AppendQuotedName(out, w.w[0]);
+      out += ' ';
+      return AppendQuotedSimpleName(out, w.w[1]);
+    }
+    if (w.n == 3 && IEquals(w.w[1], "AS") && IsAlias(w.w[2])) {
+      AppendQuotedName(out, w.w[0]);
+      out += " AS ";
+      return AppendQuotedSimpleName(out, w.w[2]);
+    }
   }
-  return Trimmed(entry);
+  AppendTrimmed(out, entry);
 }
 
 // "col", "col DESC", "col ASC NULLS LAST".
-std::string QuoteTerm(std::string_view entry) {
+void AppendTerm(std::string& out, std::string_view entry) {
   auto w = Words(entry);
-  if (w.empty()) return {};
-  bool keywords = std::all_of(w.begin() + 1, w.end(), [](std::string_view k) {
+  if (w.n == 0) return;
+  bool keywords = !w.overflow && std::all_of(w.w.begin() + 1, w.w.begin() + w.n, [](std::string_view k) {
     return IEquals(k, "ASC") || IEquals(k, "DESC") || IEquals(k, "NULLS") || IEquals(k, "FIRST") ||
            IEquals(k, "LAST");
   });
-  if (!keywords) return Trimmed(entry);
-  std::string out = QuoteName(w[0]);
-  for (size_t i = 1; i < w.size(); ++i) {
+  if (!keywords) return AppendTrimmed(out, entry);
+  AppendQuotedName(out, w.w[0]);
+  for (size_t i = 1; i < w.n; ++i) {
     out += ' ';
-    out += w[i];
+    out.append(w.w[i]);
   }
-  return out;
+}
+
+// The entries mapped by `append` and joined with ", ".
+template <class F>
+void AppendJoined(std::string& out, const std::vector<std::string>& items, F append) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    append(out, items[i]);
+  }
 }
 
 // A table name in a write or schema statement: always quoted, dotted names
@@ -275,32 +306,63 @@ SelectQuery& SelectQuery::WithExecHook(ExecHook h) {
 }
 
 std::string SelectQuery::BuildSql(Params& params) const {
-  std::string sql = distinct_ ? "SELECT DISTINCT " : "SELECT ";
-  sql += select_.empty() ? "*" : JoinMapped(select_, [](const std::string& c) { return QuoteAliased(c); });
-  if (!from_.empty()) sql += " FROM " + JoinMapped(from_, [](const std::string& t) { return QuoteAliased(t); });
+  std::string sql;
+  sql.reserve(256);
+  sql += distinct_ ? "SELECT DISTINCT " : "SELECT ";
+  if (select_.empty()) {
+    sql += '*';
+  } else {
+    AppendJoined(sql, select_, AppendAliased);
+  }
+  if (!from_.empty()) {
+    sql += " FROM ";
+    AppendJoined(sql, from_, AppendAliased);
+  }
   for (const auto& j : joins_) {
-    sql += " " + j.kind + " " + QuoteAliased(j.table);
+    sql += ' ';
+    sql += j.kind;
+    sql += ' ';
+    AppendAliased(sql, j.table);
     if (j.on) {
       std::string on = j.on->Build(params);
-      if (!on.empty()) sql += " ON " + on;
+      if (!on.empty()) {
+        sql += " ON ";
+        sql += on;
+      }
     }
   }
   if (where_) {
     std::string w = where_->Build(params);
-    if (!w.empty()) sql += " WHERE " + w;
+    if (!w.empty()) {
+      sql += " WHERE ";
+      sql += w;
+    }
   }
-  if (!groupBy_.empty()) sql += " GROUP BY " + JoinMapped(groupBy_, [](const std::string& c) { return QuoteTerm(c); });
+  if (!groupBy_.empty()) {
+    sql += " GROUP BY ";
+    AppendJoined(sql, groupBy_, AppendTerm);
+  }
   if (having_) {
     std::string h = having_->Build(params);
-    if (!h.empty()) sql += " HAVING " + h;
+    if (!h.empty()) {
+      sql += " HAVING ";
+      sql += h;
+    }
   }
-  if (!orderBy_.empty()) sql += " ORDER BY " + JoinMapped(orderBy_, [](const std::string& c) { return QuoteTerm(c); });
+  if (!orderBy_.empty()) {
+    sql += " ORDER BY ";
+    AppendJoined(sql, orderBy_, AppendTerm);
+  }
   if (limit_ >= 0) {
-    sql += fmt::format(" LIMIT {}", limit_);
+    sql += " LIMIT ";
+    sql += std::to_string(limit_);
   } else if (offset_ > 0) {
     sql += " LIMIT -1";
   }
-  if (offset_ > 0) sql += fmt::format(" OFFSET {}", offset_);
+  if (offset_ > 0) {
+    sql += " OFFSET ";
+    sql += std::to_string(offset_);
+  }
   return sql;
 }
 

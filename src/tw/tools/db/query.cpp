@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <unordered_map>
 
 namespace tw::db {
@@ -40,13 +41,20 @@ size_t RegionEnd(std::string_view s, size_t i) {
   return i;
 }
 
+// The characters that may start a marker, a quoted region or a comment.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("{['\"`-/")) t[c] = true;
+  return t;
+}();
+
 // Walks `sql`, handing identifier markers (their inner text) to `ident`
 // and parameter markers (the name) to `param`; both append to `out`.
 // Quoted regions and comments are copied as they are.
 template <class Ident, class Param>
 std::string Rewrite(std::string_view s, Ident ident, Param param) {
   std::string out;
-  out.reserve(s.size() + 16);
+  out.reserve(s.size() + s.size() / 8 + 16);
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
@@ -71,10 +79,10 @@ std::string Rewrite(std::string_view s, Ident ident, Param param) {
     size_t end = RegionEnd(s, i);
     if (end == i) {
       // Plain text up to the next character that may start something.
-      end = s.find_first_of("{['\"`-/", i + 1);
-      if (end == std::string_view::npos) end = n;
+      end = i + 1;
+      while (end < n && !kSpecial[static_cast<unsigned char>(s[end])]) ++end;
     }
-    out.append(s.substr(i, end - i));
+    out.append(s.data() + i, end - i);
     i = end;
   }
   return out;
@@ -96,51 +104,75 @@ bool IsQuotedIdent(std::string_view s) {
 
 }  // namespace
 
-std::string QuoteSimpleName(std::string_view name) {
-  if (IsQuotedIdent(name)) return std::string(name);
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '"';
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
+void AppendQuotedSimpleName(std::string& out, std::string_view name) {
+  if (IsQuotedIdent(name)) {
+    out.append(name);
+    return;
   }
   out += '"';
+  for (size_t i = 0; i < name.size();) {
+    size_t q = name.find('"', i);
+    if (q == std::string_view::npos) {
+      out.append(name.data() + i, name.size() - i);
+      break;
+    }
+    out.append(name.data() + i, q + 1 - i);
+    out += '"';
+    i = q + 1;
+  }
+  out += '"';
+}
+
+std::string QuoteSimpleName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  AppendQuotedSimpleName(out, name);
   return out;
 }
 
-std::string QuoteName(std::string_view name) {
-  if (name.find('(') != std::string_view::npos || name.find("{{") != std::string_view::npos ||
-      name.find("[[") != std::string_view::npos) {
-    return std::string(name);
+void AppendQuotedName(std::string& out, std::string_view name) {
+  // Expressions and markers are kept as written.
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '(' || ((c == '{' || c == '[') && i + 1 < name.size() && name[i + 1] == c)) {
+      out.append(name);
+      return;
+    }
   }
-  std::string out;
   bool quoted = false;
   size_t start = 0;
-  auto part = [&](std::string_view p) {
-    if (!out.empty()) out += '.';
+  auto part = [&](std::string_view p, bool first) {
+    if (!first) out += '.';
     if (p == "*") {
       out += '*';
     } else {
-      out += QuoteSimpleName(p);
+      AppendQuotedSimpleName(out, p);
     }
   };
+  bool first = true;
   for (size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '"') {
       quoted = !quoted;
     } else if (name[i] == '.' && !quoted) {
-      part(name.substr(start, i - start));
+      part(name.substr(start, i - start), first);
+      first = false;
       start = i + 1;
     }
   }
-  part(name.substr(start));
+  part(name.substr(start), first);
+}
+
+std::string QuoteName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 4);
+  AppendQuotedName(out, name);
   return out;
 }
 
 std::string ResolveMarkers(std::string_view sql) {
   if (sql.find_first_of("{[") == std::string_view::npos) return std::string(sql);
   return Rewrite(
-      sql, [](std::string& out, std::string_view name) { out += QuoteName(name); },
+      sql, [](std::string& out, std::string_view name) { AppendQuotedName(out, name); },
       [](std::string& out, std::string_view name) {
         out += ':';
         out += name;

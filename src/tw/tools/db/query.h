@@ -100,6 +100,9 @@ std::string ResolveMarkers(std::string_view sql);
 std::string QuoteName(std::string_view name);
 // Quotes the whole name as one identifier (no dots, nothing left as is).
 std::string QuoteSimpleName(std::string_view name);
+// The same, appended to `out`.
+void AppendQuotedName(std::string& out, std::string_view name);
+void AppendQuotedSimpleName(std::string& out, std::string_view name);
 
 // The statement with markers shown for people and parameters inlined, for
 // the development SQL echo only.

@@ -1,21 +1,10 @@
 #include "tw/tools/search/identifiers.h"
 
-#include <random>
+#include "tw/tools/security/random.h"
 
 namespace tw::search {
 
-std::string RandomSuffix(size_t n) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
-  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
-  std::string out(n, '\0');
-  for (auto& c : out) c = kAlphabet[pick(rng)];
-  return out;
-}
+std::string RandomSuffix(size_t n) { return security::PseudorandomString(n); }
 
 std::string SanitizeColumn(std::string_view name) {
   std::string out;

@@ -81,9 +81,23 @@ std::string PseudorandomStringWithAlphabet(size_t length, std::string_view alpha
     std::seed_seq seq{rd(), rd(), rd(), rd()};
     return std::mt19937_64(seq);
   }()};
-  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  // Several picks per 64-bit draw, as digits in the alphabet's base; the
+  // skew is below 2^-16 while base^picks stays under 2^48.
+  const uint64_t base = alphabet.size();
+  size_t perDraw = 1;
+  for (uint64_t span = base; perDraw < 12 && span <= (uint64_t(1) << 48) / base; span *= base) ++perDraw;
   std::string out(length, '\0');
-  for (auto& c : out) c = alphabet[pick(rng)];
+  size_t left = 0;
+  uint64_t r = 0;
+  for (auto& c : out) {
+    if (left == 0) {
+      r = rng();
+      left = perDraw;
+    }
+    c = alphabet[r % base];
+    r /= base;
+    --left;
+  }
   return out;
 }
 
