@@ -15,6 +15,7 @@
 #include "e2e/run.h"
 #include "e2e/tokens.h"
 #include "tw/core/app.h"
+#include "tw/core/field_editor.h"
 #include "tw/core/field_relation.h"
 #include "tw/core/field_text.h"
 #include "tw/core/record.h"
@@ -150,6 +151,14 @@ class RecordsApi : public ::testing::Test {
     auto locked = NewBaseCollection("locked");
     locked->fields.Add(Text("title"));
     save(*locked);
+
+    // An editor field raises the body limit of writes by 5 MiB.
+    auto notes = NewBaseCollection("notes");
+    auto body = std::make_shared<EditorField>();
+    body->SetName("body");
+    notes->fields.Add(body);
+    notes->createRule = "";
+    save(*notes);
 
     auto record = [&](const CollectionPtr& c, const std::string& key,
                       std::vector<std::pair<std::string, Value>> values) {
@@ -513,4 +522,23 @@ TEST_F(RecordsApi, ManagersSeeAndChangeGuardedFieldsOfOthers) {
   EXPECT_EQ(r.At("email"), "carol2@example.com");
   EXPECT_EQ(Column("SELECT email || ' ' || verified FROM members WHERE id = '" + Id("carol") + "'"),
             std::vector<std::string>{"carol2@example.com 1"});
+}
+
+TEST_F(RecordsApi, WritesTakeBodiesSizedToTheCollectionsFields) {
+  // 33 MiB: above the global 32 MiB, within notes' 37 MiB.
+  const std::string big = R"({"body":")" + std::string(size_t(33) << 20, 'x') + R"("})";
+  auto declared = [&](const std::string& collection) {
+    HttpConn conn(port_);
+    // Only the head: a declared length over the limit is refused unread.
+    conn.Send("POST /api/collections/" + collection + "/records HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+              "Content-Type: application/json\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n");
+    auto r = conn.Read();
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(declared("locked"), 413);
+  EXPECT_EQ(declared("missing"), 404);
+
+  auto r = Call("POST", "/api/collections/notes/records", "", big);
+  EXPECT_NE(r.status, 413);
+  EXPECT_NE(r.status, 0);
 }

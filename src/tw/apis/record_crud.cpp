@@ -5,6 +5,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "tw/apis/body_limit.h"
 #include "tw/apis/record_events.h"
 #include "tw/apis/record_helpers.h"
 #include "tw/core/field.h"
@@ -23,8 +24,10 @@ void BindRecordCrudApi(core::App&, RouterGroup& api) {
   g.Unbind({"twRateLimit"});
   g.GET("", RecordsList);
   g.GET("/{id}", RecordView);
-  g.POST("", RecordCreate);
-  g.PATCH("/{id}", RecordUpdate);
+  // Writes get a body limit sized to the collection's fields instead of
+  // the global one.
+  g.POST("", RecordCreate).Bind(RecordsDynamicBodyLimit());
+  g.PATCH("/{id}", RecordUpdate).Bind(RecordsDynamicBodyLimit());
   g.DELETE("/{id}", RecordDelete);
 }
 
@@ -41,6 +44,16 @@ int64_t RecordsBodyLimit(const core::Collection& c) {
     limit += add;
   }
   return limit;
+}
+
+Handler RecordsDynamicBodyLimit() {
+  return {[](RequestEvent& e) -> Result<> {
+            auto c = e.app->FindCachedCollectionByNameOrId(e.request->PathValue("collection"));
+            if (!c) return Fail(router::Event::NotFoundError("Missing or invalid collection context.", c.error()));
+            if (auto r = SetBodyLimit(e, RecordsBodyLimit(**c)); !r) return r;
+            return e.Next();
+          },
+          kBodyLimitId, kBodyLimitPriority};
 }
 
 namespace detail {

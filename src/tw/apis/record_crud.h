@@ -21,6 +21,9 @@ Result<> RecordDelete(RequestEvent& e);
 // plus what each file, editor and JSON field may take (view collections:
 // 32 MiB).
 int64_t RecordsBodyLimit(const core::Collection& collection);
+// The `twBodyLimit` middleware of record writes: RecordsBodyLimit of the
+// path's collection; an unknown collection is a 404.
+Handler RecordsDynamicBodyLimit();
 
 namespace detail {
 
