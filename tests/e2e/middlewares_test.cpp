@@ -79,8 +79,9 @@ TEST(Middlewares, RateLimitSecurityHeadersAndRequestLogs) {
     }
   }
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429}));
-  // Paths outside the rule are not limited.
-  auto other = Send(port, Get("/api/nothing?x=1"));
+  // Paths outside the rule are not limited (GETs of unknown paths go to the
+  // frontend, so another method reaches the JSON 404).
+  auto other = Send(port, "DELETE /api/nothing?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
 
@@ -95,7 +96,7 @@ TEST(Middlewares, RateLimitSecurityHeadersAndRequestLogs) {
                       "0 GET /api/health 200 request",
                       "0 GET /api/health 200 request",
                       "8 GET /api/health 429 request",
-                      "8 GET /api/nothing?x=1 404 request",
+                      "8 DELETE /api/nothing?x=1 404 request",
                   }));
   auto details = Query(data / "auxiliary.db",
                        "SELECT json_extract(data, '$.details') FROM _logs WHERE json_extract(data, '$.status') = 429");
