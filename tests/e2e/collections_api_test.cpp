@@ -36,13 +36,7 @@ TEST(CollectionsApi, ThroughTheBinary) {
   const int port = FreePort();
   Child child = StartKelpford({"--dir", data.string(), "serve", "--http", "127.0.0.1:" + std::to_string(port)},
                               cwd.path);
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    HttpConn probe(port);
-    up = probe.ok();
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(up) << Slurp(child.Err());
+  ASSERT_TRUE(WaitListening(port)) << Slurp(child.Err());
 
   struct C {
     std::string name, method, path, auth, body, extra;

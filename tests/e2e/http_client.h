@@ -3,6 +3,9 @@
 // Content-Length or a chunked body.
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -148,5 +151,15 @@ class HttpConn {
   int fd_ = -1;
   std::string buf_;
 };
+
+// Waits up to 30 s for a server to accept connections on `port`.
+inline bool WaitListening(int port) {
+  for (int i = 0; i < 600; ++i) {
+    HttpConn probe(port);
+    if (probe.ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 }  // namespace kf::e2e

@@ -9,30 +9,13 @@
 
 #include "http_client.h"
 #include "run.h"
+#include "tokens.h"
 
 using namespace kf::e2e;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> Query(const fs::path& file, const std::string& sql) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        auto* t = sqlite3_column_text(st, 0);
-        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
 
 std::optional<HttpResponse> Send(int port, const std::string& raw) {
   HttpConn conn(port);
@@ -51,7 +34,7 @@ TEST(Middlewares, RateLimitSecurityHeadersAndRequestLogs) {
   auto setup = RunKelpford({"--dir", data.string(), "superuser", "upsert", "admin@example.com", "1234567890"},
                            cwd.path);
   ASSERT_EQ(setup.status, 0) << setup.err;
-  auto changed = Query(data / "data.db",
+  auto changed = QueryColumn(data / "data.db",
                        R"(UPDATE _params SET value = json_set(value, '$.rateLimits', json('{"enabled":true,)"
                        R"("excludedIPs":[],"rules":[{"label":"GET /api/health","audience":"","duration":3600,)"
                        R"("maxRequests":2}]}')) WHERE id = 'settings' RETURNING id)");
@@ -60,13 +43,7 @@ TEST(Middlewares, RateLimitSecurityHeadersAndRequestLogs) {
   const int port = FreePort();
   Child child = StartKelpford({"--dir", data.string(), "serve", "--http", "127.0.0.1:" + std::to_string(port)},
                               cwd.path);
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    HttpConn probe(port);
-    up = probe.ok();
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(up) << Slurp(child.Err());
+  ASSERT_TRUE(WaitListening(port)) << Slurp(child.Err());
 
   std::vector<int> statuses;
   for (int i = 0; i < 3; ++i) {
@@ -88,7 +65,7 @@ TEST(Middlewares, RateLimitSecurityHeadersAndRequestLogs) {
   // A clean stop writes the buffered log entries.
   ASSERT_EQ(kill(child.pid, SIGTERM), 0);
   ASSERT_EQ(WaitKelpford(child, 10s), 0) << Slurp(child.Err());
-  auto rows = Query(data / "auxiliary.db",
+  auto rows = QueryColumn(data / "auxiliary.db",
                     "SELECT level || ' ' || message || ' ' || json_extract(data, '$.status') || ' ' || "
                     "json_extract(data, '$.type') FROM _logs WHERE json_extract(data, '$.type') = 'request' "
                     "ORDER BY rowid");
@@ -98,7 +75,7 @@ TEST(Middlewares, RateLimitSecurityHeadersAndRequestLogs) {
                       "8 GET /api/health 429 request",
                       "8 DELETE /api/nothing?x=1 404 request",
                   }));
-  auto details = Query(data / "auxiliary.db",
+  auto details = QueryColumn(data / "auxiliary.db",
                        "SELECT json_extract(data, '$.details') FROM _logs WHERE json_extract(data, '$.status') = 429");
   ASSERT_EQ(details.size(), 1u);
   EXPECT_EQ(details[0],

@@ -87,11 +87,7 @@ class RecordsApi : public ::testing::Test {
     port_ = FreePort();
     child_ = new Child(StartKelpford({"--dir", data_.string(), "serve", "--http", "127.0.0.1:" + std::to_string(port_)},
                                      folder_->path));
-    for (int i = 0; i < 600; ++i) {
-      HttpConn probe(port_);
-      if (probe.ok()) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    WaitListening(port_);
     alice_ = MintAuthToken(data_, "members", ids_["alice"]);
     bob_ = MintAuthToken(data_, "members", ids_["bob"]);
   }

@@ -26,11 +26,7 @@ class Serve : public ::testing::Test {
     port_ = FreePort();
     child_ = new Child(StartKelpford({"serve", "--http", "127.0.0.1:" + std::to_string(port_)}, folder_->path));
     // Start-up runs the migrations of a fresh data folder first.
-    for (int i = 0; i < 600; ++i) {
-      HttpConn probe(port_);
-      if (probe.ok()) return;
-      std::this_thread::sleep_for(50ms);
-    }
+    WaitListening(port_);
   }
   static void TearDownTestSuite() {
     if (child_->pid > 0) {

@@ -102,6 +102,14 @@ Result<> View(RequestEvent& e) {
   });
 }
 
+// Saves the event's collection and answers it once the save is committed.
+Result<> SaveAndAnswer(CollectionRequestEvent& ev, std::string_view failure) {
+  if (auto r = ev.app->Save(*ev.collection); !r) return Fail(SaveFailure(r.error(), failure));
+  RequestEvent* req = ev.request;
+  bj::value out = ev.collection->ToJSON();
+  return AnswerAfterCommit(*ev.app, [req, out = std::move(out)] { return req->JSON(200, out); });
+}
+
 Result<> Create(RequestEvent& e) {
   auto body = Body(e);
   if (!body) return Fail(SelectApiError(body.error(), router::NewBadRequestError(
@@ -125,12 +133,8 @@ Result<> Create(RequestEvent& e) {
   ev.request = &e;
   ev.app = e.app;
   ev.collection = collection;
-  return CollectionsHooks(*e.app).OnCollectionCreateRequest.TriggerWith(ev, [](CollectionRequestEvent& ev) -> Result<> {
-    if (auto r = ev.app->Save(*ev.collection); !r) return Fail(SaveFailure(r.error(), "Failed to create collection."));
-    RequestEvent* req = ev.request;
-    bj::value out = ev.collection->ToJSON();
-    return AnswerAfterCommit(*ev.app, [req, out = std::move(out)] { return req->JSON(200, out); });
-  });
+  return CollectionsHooks(*e.app).OnCollectionCreateRequest.TriggerWith(
+      ev, [](CollectionRequestEvent& ev) { return SaveAndAnswer(ev, "Failed to create collection."); });
 }
 
 Result<> Update(RequestEvent& e) {
@@ -150,12 +154,8 @@ Result<> Update(RequestEvent& e) {
   ev.request = &e;
   ev.app = e.app;
   ev.collection = collection;
-  return CollectionsHooks(*e.app).OnCollectionUpdateRequest.TriggerWith(ev, [](CollectionRequestEvent& ev) -> Result<> {
-    if (auto r = ev.app->Save(*ev.collection); !r) return Fail(SaveFailure(r.error(), "Failed to update collection."));
-    RequestEvent* req = ev.request;
-    bj::value out = ev.collection->ToJSON();
-    return AnswerAfterCommit(*ev.app, [req, out = std::move(out)] { return req->JSON(200, out); });
-  });
+  return CollectionsHooks(*e.app).OnCollectionUpdateRequest.TriggerWith(
+      ev, [](CollectionRequestEvent& ev) { return SaveAndAnswer(ev, "Failed to update collection."); });
 }
 
 Result<> Delete(RequestEvent& e) {

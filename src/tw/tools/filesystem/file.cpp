@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tw/tools/security/random.h"
+#include "tw/tools/types/snakecase.h"
 
 namespace tw::filesystem {
 
@@ -64,25 +65,6 @@ std::string TrimDots(std::string_view s) {
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return std::string(s);
-}
-
-// Lower case words joined by "_" (a lower-to-upper change starts a word).
-std::string Snake(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && !std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
-    size_t start = i;
-    while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
-    if (start == i) continue;
-    if (!out.empty()) out.push_back('_');
-    for (size_t k = start; k < i; ++k) {
-      unsigned char c = static_cast<unsigned char>(text[k]);
-      if (std::isupper(c) && k > start && !std::isupper(static_cast<unsigned char>(text[k - 1]))) out.push_back('_');
-      out.push_back(char(std::tolower(c)));
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -158,7 +140,7 @@ std::string NormalizeName(std::string_view original) {
   if (ext == ".") ext.clear();
   if (ext.size() > 21) ext = "." + TrimDots(std::string_view(ext).substr(ext.size() - 20));
   std::string_view base = original.substr(0, original.size() - rawExt.size());
-  std::string clean = Snake(TrimDots(base));
+  std::string clean = types::Snakecase(TrimDots(base));
   if (clean.size() < 3) {
     clean += security::RandomStringWithAlphabet(10, kAlphanumeric);
   } else if (clean.size() > 100) {

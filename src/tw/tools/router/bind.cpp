@@ -9,6 +9,7 @@
 #include "tw/tools/router/api_error.h"
 #include "tw/tools/router/rereadable.h"
 #include "tw/tools/router/xml.h"
+#include "tw/tools/types/snakecase.h"
 
 namespace tw::router {
 
@@ -89,23 +90,7 @@ boost::json::value InferValue(std::string_view text) {
   return d;
 }
 
-std::string Snakecase(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && !std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
-    size_t start = i;
-    while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
-    if (start == i) continue;
-    if (!out.empty()) out.push_back('_');
-    for (size_t k = start; k < i; ++k) {
-      unsigned char c = static_cast<unsigned char>(text[k]);
-      if (std::isupper(c) && k > start && !std::isupper(static_cast<unsigned char>(text[k - 1]))) out.push_back('_');
-      out.push_back(char(std::tolower(c)));
-    }
-  }
-  return out;
-}
+std::string Snakecase(std::string_view text) { return types::Snakecase(text); }
 
 Result<> UnmarshalValues(const Values& values, boost::json::object& dst) {
   std::vector<std::string> order;
