@@ -3,11 +3,11 @@
 // writes, the last-superuser refusal, exit statuses, and plain (uncoloured)
 // output when standard output is not a terminal.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <regex>
 
 #include "e2e/run.h"
+#include "e2e/tokens.h"
 
 namespace fs = std::filesystem;
 using kf::e2e::RunKelpford;
@@ -18,22 +18,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::vector<std::string> Query(const fs::path& file, const std::string& sql) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        auto* t = sqlite3_column_text(st, 0);
-        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
+std::vector<std::string> Query(const fs::path& file, const std::string& sql) { return kf::e2e::QueryColumn(file, sql); }
 
 // The entry point's error line: local date and time, a blank, the error.
 std::string ErrorText(const RunResult& r) {
