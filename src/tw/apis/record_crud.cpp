@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "tw/apis/body_limit.h"
+#include "tw/apis/rate_limit.h"
 #include "tw/apis/record_events.h"
 #include "tw/apis/record_helpers.h"
 #include "tw/core/field.h"
@@ -58,12 +59,20 @@ Handler RecordsDynamicBodyLimit() {
 
 namespace detail {
 
-Result<RecordsCall> StartRecordsCall(RequestEvent& e, bool write) {
+Result<RecordsCall> StartRecordsCall(RequestEvent& e, std::string_view action) {
   RecordsCall call;
   auto c = e.app->FindCachedCollectionByNameOrId(e.request->PathValue("collection"));
   if (!c) return Fail(router::Event::NotFoundError("Missing collection context.", c.error()));
   call.collection = *c;
+  const bool write = action != "list" && action != "view";
   if (write && call.collection->IsView()) return Fail(router::Event::BadRequestError("Unsupported collection type."));
+  // The limiter of a rule is keyed by collection, route and tag; list and
+  // create share the collection route, the others the record route.
+  const bool onRecord = action != "list" && action != "create";
+  RateLimitScope scope{call.collection->id, call.collection->name,
+                       onRecord ? "/api/collections/{collection}/records/{id}" : "/api/collections/{collection}/records",
+                       {std::string(action)}};
+  if (auto r = CheckRateLimit(e, &scope); !r) return Fail(r.error());
   auto info = e.RequestInfo();
   if (!info) return Fail(router::Event::BadRequestError({}, info.error()));
   call.info = std::move(*info);
@@ -112,7 +121,7 @@ bool AllowEmptySearch(const std::string& key) {
 }  // namespace
 
 Result<> RecordsList(RequestEvent& e) {
-  auto call = detail::StartRecordsCall(e, false);
+  auto call = detail::StartRecordsCall(e, "list");
   if (!call) return Fail(call.error());
   const auto& c = call->collection;
   if (auto r = detail::RequireRuleOrSuperuser(*call, c->listRule); !r) return r;
@@ -179,7 +188,7 @@ Result<> RecordsList(RequestEvent& e) {
 }
 
 Result<> RecordView(RequestEvent& e) {
-  auto call = detail::StartRecordsCall(e, false);
+  auto call = detail::StartRecordsCall(e, "view");
   if (!call) return Fail(call.error());
   const auto& c = call->collection;
   std::string id(e.request->PathValue("id"));

@@ -28,13 +28,14 @@ Handler RecordsDynamicBodyLimit();
 namespace detail {
 
 // What every handler starts with: the collection of the path (404 "Missing
-// collection context."), refused for writes when it is a view, and the
-// request info (400 when it cannot be read).
+// collection context."), refused for writes when it is a view, the
+// collection's rate limits for `action` ("list", "view", "create",
+// "update" or "delete"), and the request info (400 when it cannot be read).
 struct RecordsCall {
   core::CollectionPtr collection;
   core::RequestInfo info;
 };
-Result<RecordsCall> StartRecordsCall(RequestEvent& e, bool write);
+Result<RecordsCall> StartRecordsCall(RequestEvent& e, std::string_view action);
 
 // 403 "Only superusers can perform this action." for an absent rule and a
 // caller who is not a superuser.

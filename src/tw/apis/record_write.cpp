@@ -71,7 +71,7 @@ Error ReadFailure(const Error& cause) { return router::Event::BadRequestError("F
 }  // namespace
 
 Result<> RecordCreate(RequestEvent& e) {
-  auto call = detail::StartRecordsCall(e, true);
+  auto call = detail::StartRecordsCall(e, "create");
   if (!call) return Fail(call.error());
   const auto& c = call->collection;
   if (auto r = detail::RequireRuleOrSuperuser(*call, c->createRule); !r) return r;
@@ -134,7 +134,7 @@ Result<> RecordCreate(RequestEvent& e) {
 }
 
 Result<> RecordUpdate(RequestEvent& e) {
-  auto call = detail::StartRecordsCall(e, true);
+  auto call = detail::StartRecordsCall(e, "update");
   if (!call) return Fail(call.error());
   const auto& c = call->collection;
   std::string id(e.request->PathValue("id"));
@@ -176,7 +176,7 @@ Result<> RecordUpdate(RequestEvent& e) {
 }
 
 Result<> RecordDelete(RequestEvent& e) {
-  auto call = detail::StartRecordsCall(e, true);
+  auto call = detail::StartRecordsCall(e, "delete");
   if (!call) return Fail(call.error());
   const auto& c = call->collection;
   std::string id(e.request->PathValue("id"));
