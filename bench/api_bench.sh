@@ -92,18 +92,24 @@ wait_up "http://127.0.0.1:$cport/"
 python3 - "http://127.0.0.1:$kport" "http://127.0.0.1:$pport" "$records" "$list_query" "$(head -1 "$tmp/ids.txt")" <<'EOF'
 import json, sys, urllib.request, urllib.error
 k, p, records, query, rid = sys.argv[1:6]
-def get(base, path):
+def call(base, path, body=None):
+    req = urllib.request.Request(base + path, data=body and body.encode(),
+                                 headers={"Content-Type": "application/json"})
     try:
-        with urllib.request.urlopen(base + path) as r:
+        with urllib.request.urlopen(req) as r:
             return r.status, json.loads(r.read())
     except urllib.error.HTTPError as e:
         return e.code, json.loads(e.read())
-for path in (records + query, records + query.replace("?", "?page=7&perPage=13&"), records + "/" + rid,
-             records + "/missing"):
-    a, b = get(k, path), get(p, path)
+# Reads, and creates that fail validation (so nothing is written).
+cases = [(records + query, None), (records + query.replace("?", "?page=7&perPage=13&"), None),
+         (records + "/" + rid, None), (records + "/missing", None), (records + "?page=x", None),
+         (records, '{"title":"ab","status":"x","views":1.5,"body":7}'),
+         (records, '{"title":"","views":-3}')]
+for path, body in cases:
+    a, b = call(k, path, body), call(p, path, body)
     if a != b:
-        sys.exit(f"api_bench.sh: kelpford and the peer answer {path} differently:\n{a}\n{b}")
-print("answers: kelpford and the peer agree on list pages, view and a missing id")
+        sys.exit(f"api_bench.sh: kelpford and the peer answer {path} {body or ''} differently:\n{a}\n{b}")
+print("answers: kelpford and the peer agree on list pages, view, a missing id, bad paging and invalid creates")
 EOF
 
 # ---------------------------------------------------------------- runs
