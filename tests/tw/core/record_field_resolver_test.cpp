@@ -298,4 +298,78 @@ TEST(RecordFieldResolver, EmailOfAuthCollectionsWithoutHiddenFields) {
   }
 }
 
+// The all-values sub-query walks the same path as the main joins, under
+// "__mm_" aliases, and selects the same value; without hidden fields the
+// list rules of the collections it joins limit its rows too.
+TEST(RecordFieldResolver, AllValuesSubqueryMirrorsThePath) {
+  ResolverFixture t;
+  auto lists = core::NewBaseCollection("lists");
+  lists->fields.Add({tw::testing::TextField("name"), tw::testing::RelationField("posts", t.posts->id, 5)});
+  lists->listRule = "";
+  t.Save(lists);
+
+  const std::string from = R"( as [[multiMatchValue]] FROM "posts" "__mm_posts" )";
+  const std::string where = R"( WHERE "__mm_posts"."id" = "posts"."id")";
+  const std::string tagsJoin = "LEFT JOIN " + JsonEach("__mm_posts.tags") +
+                               R"( "__mm_posts_tags_je" LEFT JOIN "tags" "__mm_posts_tags" ON [[__mm_posts_tags.id]] = )"
+                               "[[__mm_posts_tags_je.value]]";
+  const std::string commentsJoin =
+      R"(LEFT JOIN "comments" "__mm_posts_comments_via_post" ON [[__mm_posts_comments_via_post.post]] = [[__mm_posts.id]])";
+  struct Case {
+    std::string field;
+    bool allowHidden;
+    std::string sub;
+  };
+  const std::vector<Case> cases = {
+      {"tags.name", true, "[[__mm_posts_tags.name]]" + from + tagsJoin + where},
+      {"tags.name:lower", true, "LOWER([[__mm_posts_tags.name]])" + from + tagsJoin + where},
+      {"tags.id", true, "[[__mm_posts_tags.id]]" + from + tagsJoin + where},
+      {"tags:each", true,
+       "[[__je___mm_posts_tags.value]]" + from + "LEFT JOIN " + JsonEach("__mm_posts.tags") +
+           R"( "__je___mm_posts_tags")" + where},
+      {"comments_via_post.likes", true, "[[__mm_posts_comments_via_post.likes]]" + from + commentsJoin + where},
+      // The comments' list rule, built over the mirrored alias.
+      {"comments_via_post.likes", false,
+       "[[__mm_posts_comments_via_post.likes]]" + from + commentsJoin + where +
+           " AND ((([[__mm_posts_comments_via_post.id]] = '' OR [[__mm_posts_comments_via_post.id]] IS NULL) OR "
+           "[[__mm_posts_comments_via_post.author]] = {:?}))"},
+      {"lists_via_posts.name", true,
+       "[[__mm_posts_lists_via_posts.name]]" + from +
+           R"(LEFT JOIN "lists" "__mm_posts_lists_via_posts" ON [[__mm_posts.id]] IN (SELECT )"
+           "[[__je___mm_posts_lists_via_posts.value]] FROM " +
+           JsonEach("__mm_posts_lists_via_posts.posts") + " {{__je___mm_posts_lists_via_posts}})" + where},
+      {"@collection.users:u.name", true,
+       "[[__mm___collection_alias_u.name]]" + from + R"(LEFT JOIN "users" "__mm___collection_alias_u")" + where},
+      {"@collection.posts.data.a", true,
+       "(CASE WHEN json_valid([[__mm___collection_posts.data]]) THEN JSON_EXTRACT([[__mm___collection_posts.data]], "
+       "'$.a') ELSE JSON_EXTRACT(json_object('tw', [[__mm___collection_posts.data]]), '$.tw.a') END)" +
+           from + R"(LEFT JOIN "posts" "__mm___collection_posts")" + where},
+      {"@request.auth.comments_via_author.likes", true,
+       "[[__mm___auth_users_comments_via_author.likes]]" + from +
+           R"(LEFT JOIN "users" "__mm___auth_users" ON [[__mm___auth_users.id]] = {:?} )"
+           R"(LEFT JOIN "comments" "__mm___auth_users_comments_via_author" ON )"
+           "[[__mm___auth_users_comments_via_author.author]] = [[__mm___auth_users.id]]" +
+           where},
+      {"@request.body.tags.name", true,
+       "[[__mm___data_tags_tags.name]]" + from +
+           R"(LEFT JOIN "tags" "__mm___data_tags_tags" ON "__mm___data_tags_tags"."id" IN ({:?}, {:?}))" + where},
+      {"@request.body.tags:each", true,
+       "[[__mm___dataEach_je_tags.value]]" + from + R"(LEFT JOIN json_each({:?}) "__mm___dataEach_je_tags")" + where},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + (c.allowHidden ? "" : " (hidden fields not allowed)"));
+    RecordFieldResolver resolver(*t.app, t.posts, &t.info, c.allowHidden);
+    auto r = resolver.Resolve(c.field);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->multiMatchSubQuery);
+    db::Params params;
+    EXPECT_EQ(Normalize(r->multiMatchSubQuery->Build(params)), "SELECT " + c.sub);
+    // Every marker of the sub-query has its value.
+    std::string sql = r->multiMatchSubQuery->Build(params);
+    for (size_t at = sql.find("{:"); at != std::string::npos; at = sql.find("{:", at + 2)) {
+      EXPECT_TRUE(params.Find(sql.substr(at + 2, sql.find('}', at) - at - 2))) << sql;
+    }
+  }
+}
+
 }  // namespace
