@@ -48,7 +48,8 @@ struct CollectionsCache {
 using CachePtr = std::shared_ptr<const CollectionsCache>;
 
 CachePtr CachedCollections(const App& app) {
-  auto v = app.Store().GetOk(kCachedCollectionsKey);
+  static const std::string kKey = kCachedCollectionsKey;  // looked up on every rule build
+  auto v = app.Store().GetOk(kKey);
   if (!v) return nullptr;
   if (auto* cache = std::any_cast<CachePtr>(&*v)) return *cache;
   return nullptr;

@@ -32,12 +32,12 @@ const std::vector<std::string>& DefaultAllowedFields() {
   return kFields;
 }
 
-std::vector<std::shared_ptr<const re2::RE2>> CompilePatterns(const std::vector<std::string>& patterns) {
-  std::vector<std::shared_ptr<const re2::RE2>> out;
+std::vector<std::unique_ptr<const re2::RE2>> CompilePatterns(const std::vector<std::string>& patterns) {
+  std::vector<std::unique_ptr<const re2::RE2>> out;
   re2::RE2::Options opts;
   opts.set_log_errors(false);
   for (const auto& p : patterns) {
-    auto re = std::make_shared<const re2::RE2>(p, opts);
+    auto re = std::make_unique<const re2::RE2>(p, opts);
     if (re->ok()) out.push_back(std::move(re));
   }
   return out;
@@ -54,10 +54,6 @@ bool IsPathTail(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return IsWordChar(c) || c == '.' || c == ':'; });
 }
 
-const std::vector<std::shared_ptr<const re2::RE2>>& DefaultAllowedPatterns() {
-  static const auto kPatterns = CompilePatterns(DefaultAllowedFields());
-  return kPatterns;
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -110,10 +106,7 @@ std::string SanitizeColumnName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '*' || c == '-' || c == '@' ||
-        c == '#') {
-      out += c;
-    }
+    if (IsWordChar(c) || c == '.' || c == '*' || c == '-' || c == '@' || c == '#') out += c;
   }
   return out;
 }
@@ -123,16 +116,21 @@ RecordFieldResolver::RecordFieldResolver(const App& app, CollectionPtr baseColle
     : app_(app),
       baseCollection_(std::move(baseCollection)),
       info_(info),
-      allowHiddenFields_(allowHiddenFields),
-      allowedFields_(DefaultAllowedFields()),
-      allowedPatterns_(DefaultAllowedPatterns()) {}
+      allowHiddenFields_(allowHiddenFields) {
+  // The defaults are matched by hand (MatchesDefaultAllowedFields); their
+  // texts are kept for AllowedFields().
+  static const auto kDefaults = std::make_shared<const AllowedFieldList>(
+      AllowedFieldList{.fields = DefaultAllowedFields(), .patterns = {}, .defaults = true});
+  allowed_ = kDefaults;
+}
 
 RecordFieldResolver::~RecordFieldResolver() = default;
 
 void RecordFieldResolver::SetAllowedFields(std::vector<std::string> patterns) {
-  allowedPatterns_ = CompilePatterns(patterns);
-  allowedFields_ = std::move(patterns);
-  defaultAllowedFields_ = false;
+  auto list = std::make_shared<AllowedFieldList>();
+  list->patterns = CompilePatterns(patterns);
+  list->fields = std::move(patterns);
+  allowed_ = std::move(list);
 }
 
 std::string RecordFieldResolver::BaseTableAlias() const {
@@ -141,10 +139,10 @@ std::string RecordFieldResolver::BaseTableAlias() const {
 }
 
 Result<search::ResolverResult> RecordFieldResolver::Resolve(std::string_view field) {
-  if (defaultAllowedFields_) {
+  if (allowed_->defaults) {
     if (!MatchesDefaultAllowedFields(field)) return Fail(fmt::format("failed to resolve field {}", types::Quote(field)));
-  } else if (!allowedFields_.empty()) {
-    bool allowed = std::any_of(allowedPatterns_.begin(), allowedPatterns_.end(),
+  } else if (!allowed_->fields.empty()) {
+    bool allowed = std::any_of(allowed_->patterns.begin(), allowed_->patterns.end(),
                                [&](const auto& re) { return re2::RE2::PartialMatch(field, *re); });
     if (!allowed) return Fail(fmt::format("failed to resolve field {}", types::Quote(field)));
   }
@@ -235,9 +233,7 @@ Result<std::optional<RecordFieldResolver::ListRuleCondition>> RecordFieldResolve
   // The rule is built over the join's alias, with aliases of its own.
   RecordFieldResolver nested(app_, collection, info_, true);
   nested.baseTableAlias_ = alias;
-  nested.allowedFields_ = allowedFields_;
-  nested.allowedPatterns_ = allowedPatterns_;
-  nested.defaultAllowedFields_ = defaultAllowedFields_;
+  nested.allowed_ = allowed_;
   nested.joinAliasSuffix_ = security::PseudorandomString(8);
   nested.staticRequestData_ = staticRequestData_;
   auto expr = BuildResolverFilter("id='' || (\n" + *collection->listRule + "\n)", nested);

@@ -40,7 +40,7 @@ class RecordFieldResolver : public search::FieldResolver {
 
   // Patterns an identifier must match (one of them); an empty list allows
   // every identifier. Invalid patterns are skipped.
-  const std::vector<std::string>& AllowedFields() const { return allowedFields_; }
+  const std::vector<std::string>& AllowedFields() const { return allowed_->fields; }
   void SetAllowedFields(std::vector<std::string> patterns);
   bool AllowHiddenFields() const { return allowHiddenFields_; }
   void SetAllowHiddenFields(bool allow) { allowHiddenFields_ = allow; }
@@ -90,9 +90,14 @@ class RecordFieldResolver : public search::FieldResolver {
   std::string baseTableAlias_;
   const RequestInfo* info_;
   bool allowHiddenFields_;
-  std::vector<std::string> allowedFields_;
-  std::vector<std::shared_ptr<const re2::RE2>> allowedPatterns_;
-  bool defaultAllowedFields_ = true;  // the default patterns, checked without RE2
+  // The allowed-field patterns with their compiled forms, shared between
+  // resolvers (the defaults by every resolver, checked without RE2).
+  struct AllowedFieldList {
+    std::vector<std::string> fields;
+    std::vector<std::unique_ptr<const re2::RE2>> patterns;
+    bool defaults = false;
+  };
+  std::shared_ptr<const AllowedFieldList> allowed_;
   std::optional<boost::json::object> staticRequestData_;
   std::vector<JoinItem> joins_;
   std::vector<std::pair<CollectionPtr, std::string>> listRuleJoins_;

@@ -3,6 +3,7 @@
 // modifiers and body relations that compare a submitted body with stored
 // records.
 #include <charconv>
+#include <span>
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -25,10 +26,10 @@ ResolverResult NullResult() { return ResolverResult{.identifier = "NULL"}; }
 
 // Walks `data` by keys (objects) and indexes (arrays).
 Result<const boost::json::value*> ExtractNestedValue(const boost::json::value& data,
-                                                     const std::vector<std::string>& keys) {
+                                                     std::span<const std::string_view> keys) {
   if (keys.empty()) return Fail("at least one key should be provided");
   const boost::json::value* cur = &data;
-  for (const auto& key : keys) {
+  for (std::string_view key : keys) {
     if (auto* obj = cur->if_object()) {
       auto it = obj->find(key);
       if (it == obj->end()) return Fail(fmt::format("invalid key path - missing key {}", Quote(key)));
@@ -111,11 +112,11 @@ const boost::json::value* ResolverRunner::BodyValue(std::string_view name) const
   return it == body.end() ? nullptr : &it->value();
 }
 
-Result<ResolverResult> ResolverRunner::ProcessStaticRequestField(std::vector<std::string> path) {
+Result<ResolverResult> ResolverRunner::ProcessStaticRequestField(std::vector<std::string_view> path) {
   if (path.empty()) return Fail("at least one path key should be provided");
   auto split = SplitModifier(path.back());
   if (!split) return Fail(split.error());
-  auto [name, modifier] = std::move(*split);
+  auto [name, modifier] = *split;
   path.back() = name;
 
   const auto& data = r_.StaticRequestData();
@@ -128,7 +129,7 @@ Result<ResolverResult> ResolverRunner::ProcessStaticRequestField(std::vector<std
     } else if (path.size() == 1) {
       found = &it->value();
     } else {
-      auto rest = ExtractNestedValue(it->value(), std::vector<std::string>(path.begin() + 1, path.end()));
+      auto rest = ExtractNestedValue(it->value(), std::span<const std::string_view>(path).subspan(1));
       if (rest) {
         found = *rest;
       } else {
@@ -162,8 +163,8 @@ Result<ResolverResult> ResolverRunner::ProcessStaticRequestField(std::vector<std
 Result<ResolverResult> ResolverRunner::ProcessRequestBodyField() {
   auto split = SplitModifier(parts_[2]);
   if (!split) return Fail(split.error());
-  const auto& [name, modifier] = *split;
-  std::vector<std::string> staticPath(parts_.begin() + 1, parts_.end());
+  auto [name, modifier] = *split;
+  std::vector<std::string_view> staticPath(parts_.begin() + 1, parts_.end());
 
   FieldPtr field = r_.baseCollection()->fields.GetByName(name);
   if (!field) return ProcessStaticRequestField(std::move(staticPath));
@@ -203,16 +204,15 @@ Result<ResolverResult> ResolverRunner::ProcessRequestBodyRelation(const FieldPtr
   if (ids.empty()) return NullResult();
 
   std::string alias = SanitizeColumnName("__data_" + (*target)->name + "_" + name) + r_.joinAliasSuffix();
-  std::string mmAlias = "__mm_" + alias;
   if (auto j = r_.RegisterJoin({(*target)->name, alias, db::In(alias + ".id", ids), {}}, *target); !j) {
     return Fail(j.error());
   }
   if (rel->IsMultiple()) withMultiMatch_ = true;
-  AddMultiMatchJoin({(*target)->name, mmAlias, db::In(mmAlias + ".id", ids)}, *target);
+  mirror_.push_back(
+      {.kind = MirrorStep::Kind::BodyRelation, .collection = *target, .alias = alias, .ids = std::move(ids)});
 
   activeCollection_ = *target;
-  activeTableAlias_ = alias;
-  multiMatchActiveTableAlias_ = mmAlias;
+  activeTableAlias_ = std::move(alias);
   parts_.erase(parts_.begin(), parts_.begin() + 3);
   return ProcessActiveProps();
 }
@@ -267,16 +267,16 @@ Result<ResolverResult> ResolverRunner::ProcessBodyModifier(const FieldPtr& field
   std::string alias = SanitizeColumnName("__dataEach_je_" + name) + r_.joinAliasSuffix();
   db::Params joinParams;
   joinParams.Set(param, json);
-  if (auto j = r_.RegisterJoin({"json_each({:" + param + "})", alias, nullptr, joinParams}); !j) {
+  if (auto j = r_.RegisterJoin({"json_each({:" + param + "})", alias, nullptr, std::move(joinParams)}); !j) {
     return Fail(j.error());
   }
   ResolverResult r{.identifier = "[[" + alias + ".value]]"};
   withMultiMatch_ = true;
-  std::string mmParam = "mm" + param;
-  std::string mmAlias = "__mm_" + alias;
-  AddMultiMatchJoin({"json_each({:" + mmParam + "})", mmAlias, nullptr});
-  multiMatch_->params.Set(mmParam, json);
-  multiMatch_->valueIdentifier = "[[" + mmAlias + ".value]]";
+  mirrorValue_ = {.kind = MirrorValue::Kind::Preset, .text = "[[__mm_" + alias + ".value]]"};
+  mirror_.push_back({.kind = MirrorStep::Kind::BodyEach,
+                     .alias = std::move(alias),
+                     .param = std::move(param),
+                     .text = std::move(json)});
   return Finish(std::move(r));
 }
 

@@ -11,11 +11,13 @@
 #include "tw/core/field_relation.h"
 #include "tw/core/record.h"
 #include "tw/tools/dbutils/index.h"
+#include "tw/tools/search/identifiers.h"
 #include "tw/tools/security/random.h"
 #include "tw/tools/types/quote.h"
 
 namespace tw::core {
 
+using search::Cat;
 using search::Join;
 using search::NullFallback;
 using search::ResolverResult;
@@ -43,6 +45,14 @@ std::string LengthExpr(std::string_view column) {
          ") END) END)";
 }
 
+// "[[active.id]] IN (the values of alias.field)": the rows of `alias`
+// whose multiple relation `field` holds the active record.
+db::Expr BackRelationIn(std::string_view active, std::string_view alias, std::string_view field) {
+  std::string je = Cat({"__je_", alias});
+  return db::NewExp(Cat({"[[", active, ".id]] IN (SELECT [[", je, ".value]] FROM ",
+                         JsonEachExpr(Cat({alias, ".", field})), " {{", je, "}})"}));
+}
+
 // Only word characters may form a JSON path key (the path is SQL text).
 std::string JsonPathKey(std::string_view part) {
   std::string out;
@@ -60,7 +70,7 @@ bool IsWordText(std::string_view s) {
 
 // Splits "collection_via_field" (both names word characters; with several
 // "_via_" the last one that leaves a field name splits).
-bool SplitBackRelation(std::string_view prop, std::string& collection, std::string& field) {
+bool SplitBackRelation(std::string_view prop, std::string_view& collection, std::string_view& field) {
   if (!IsWordText(prop)) return false;
   constexpr std::string_view kVia = "_via_";
   for (size_t at = prop.rfind(kVia); at != std::string_view::npos && at > 0; at = prop.rfind(kVia, at - 1)) {
@@ -95,14 +105,13 @@ class EmailVisibilityExpr : public db::Expression {
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> SplitModifier(std::string_view part) {
+Result<std::pair<std::string_view, std::string_view>> SplitModifier(std::string_view part) {
+  using Split = std::pair<std::string_view, std::string_view>;
   auto colon = part.find(':');
-  if (colon == std::string_view::npos || part.find(':', colon + 1) != std::string_view::npos) {
-    return std::pair<std::string, std::string>(std::string(part), "");
-  }
+  if (colon == std::string_view::npos || part.find(':', colon + 1) != std::string_view::npos) return Split(part, {});
   std::string_view mod = part.substr(colon + 1);
   if (mod == "each" || mod == "isset" || mod == "lower" || mod == "length" || mod == "changed") {
-    return std::pair<std::string, std::string>(std::string(part.substr(0, colon)), std::string(mod));
+    return Split(part.substr(0, colon), mod);
   }
   return Fail(fmt::format("unknown modifier in {}", Quote(part)));
 }
@@ -131,13 +140,9 @@ ResolverRunner::ResolverRunner(RecordFieldResolver& resolver, std::string_view f
 
 void ResolverRunner::Prepare() {
   activeCollection_ = r_.baseCollection();
-  activeTableAlias_ = r_.BaseTableAlias();
+  startAlias_ = r_.BaseTableAlias();
+  activeTableAlias_ = startAlias_;
   allowHiddenFields_ = r_.AllowHiddenFields();
-  multiMatch_ = std::make_shared<search::MultiMatchSubquery>();
-  multiMatch_->targetTableAlias = activeTableAlias_;
-  multiMatch_->fromTableName = activeCollection_ ? activeCollection_->name : std::string();
-  multiMatch_->fromTableAlias = "__mm_" + activeTableAlias_;
-  multiMatchActiveTableAlias_ = multiMatch_->fromTableAlias;
 }
 
 Result<ResolverResult> ResolverRunner::Run() {
@@ -146,11 +151,12 @@ Result<ResolverResult> ResolverRunner::Run() {
   if (!r_.baseCollection()) return Fail("missing base collection");
 
   parts_.clear();
+  parts_.reserve(static_cast<size_t>(std::count(fieldName_.begin(), fieldName_.end(), '.')) + 1);
   size_t start = 0;
   for (;;) {
     size_t dot = fieldName_.find('.', start);
     parts_.push_back(fieldName_.substr(start, dot - start));
-    if (dot == std::string::npos) break;
+    if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
   Prepare();
@@ -161,14 +167,9 @@ Result<ResolverResult> ResolverRunner::Run() {
     if (!r_.requestInfo()) return NullResult();
     if (fieldName_.starts_with("@request.auth.")) return ProcessRequestAuthField();
     if (fieldName_.starts_with("@request.body.") && parts_.size() >= 3) return ProcessRequestBodyField();
-    return ProcessStaticRequestField(std::vector<std::string>(parts_.begin() + 1, parts_.end()));
+    return ProcessStaticRequestField(std::vector<std::string_view>(parts_.begin() + 1, parts_.end()));
   }
   return ProcessActiveProps();
-}
-
-void ResolverRunner::AddMultiMatchJoin(Join join, const CollectionPtr& collection) {
-  if (collection && !allowHiddenFields_) multiMatchListRules_.emplace_back(collection, join.tableAlias);
-  multiMatch_->joins.push_back(std::move(join));
 }
 
 Result<ResolverResult> ResolverRunner::ProcessCollectionField() {
@@ -185,12 +186,10 @@ Result<ResolverResult> ResolverRunner::ProcessCollectionField() {
                           r_.joinAliasSuffix();
   withMultiMatch_ = true;
   if (auto j = r_.RegisterJoin({(*collection)->name, joinAlias, nullptr, {}}, *collection); !j) return Fail(j.error());
-  std::string mmAlias = "__mm_" + joinAlias;
-  AddMultiMatchJoin({(*collection)->name, mmAlias, nullptr}, *collection);
+  mirror_.push_back({.kind = MirrorStep::Kind::Table, .collection = *collection, .alias = joinAlias});
 
   activeCollection_ = *collection;
-  activeTableAlias_ = joinAlias;
-  multiMatchActiveTableAlias_ = mmAlias;
+  activeTableAlias_ = std::move(joinAlias);
   parts_.erase(parts_.begin(), parts_.begin() + 2);
   return ProcessActiveProps();
 }
@@ -202,30 +201,29 @@ Result<ResolverResult> ResolverRunner::ProcessRequestAuthField() {
                                         "@request.auth.collectionName", "@request.auth.email",
                                         "@request.auth.emailVisibility", "@request.auth.verified"};
   for (const char* s : kStatic) {
-    if (fieldName_ == s) return ProcessStaticRequestField(std::vector<std::string>(parts_.begin() + 1, parts_.end()));
+    if (fieldName_ == s) return ProcessStaticRequestField(std::vector<std::string_view>(parts_.begin() + 1, parts_.end()));
   }
 
   const CollectionPtr& authCollection = auth->Collection();
   if (!authCollection) return Fail("missing auth record collection");
   std::string joinAlias = SanitizeColumnName("__auth_" + authCollection->name) + r_.joinAliasSuffix();
-  std::string mmAlias = "__mm_" + joinAlias;
   std::string param = "auth" + security::PseudorandomString(8);
   auto on = db::NewExp(Col(joinAlias, "id") + " = {:" + param + "}", {{param, auth->id}});
   if (auto j = r_.RegisterJoin({authCollection->name, joinAlias, on, {}}, authCollection); !j) return Fail(j.error());
-  AddMultiMatchJoin(
-      {authCollection->name, mmAlias, db::NewExp(Col(mmAlias, "id") + " = {:" + param + "}", {{param, auth->id}})},
-      authCollection);
+  mirror_.push_back({.kind = MirrorStep::Kind::AuthRecord,
+                     .collection = authCollection,
+                     .alias = joinAlias,
+                     .param = std::move(param)});
 
   activeCollection_ = authCollection;
-  activeTableAlias_ = joinAlias;
-  multiMatchActiveTableAlias_ = mmAlias;
+  activeTableAlias_ = std::move(joinAlias);
   parts_.erase(parts_.begin(), parts_.begin() + 2);
   return ProcessActiveProps();
 }
 
 Result<ResolverResult> ResolverRunner::ProcessActiveProps() {
   for (size_t i = 0; i < parts_.size(); ++i) {
-    const std::string& prop = parts_[i];
+    std::string_view prop = parts_[i];
     if (i == parts_.size() - 1) return ProcessLastProp(prop);
 
     FieldPtr field = activeCollection_->fields.GetByName(prop);
@@ -233,13 +231,12 @@ Result<ResolverResult> ResolverRunner::ProcessActiveProps() {
       return Fail(fmt::format("non-filterable field {}", Quote(prop)));
     }
     if (field && (field->Type() == field_types::kJSON || field->Type() == field_types::kGeoPoint)) {
-      std::vector<std::string> rest(parts_.begin() + static_cast<std::ptrdiff_t>(i) + 1, parts_.end());
-      return Finish(JsonResult(activeTableAlias_ + "." + prop, multiMatchActiveTableAlias_ + "." + prop, rest));
+      return Finish(JsonResult(prop, std::span<const std::string_view>(parts_).subspan(i + 1)));
     }
     if (i > kMaxNestedRelations) return Fail(fmt::format("max nested relations reached for field {}", Quote(prop)));
 
     if (!field) {
-      std::string collectionName, fieldName;
+      std::string_view collectionName, fieldName;
       if (SplitBackRelation(prop, collectionName, fieldName)) {
         ResolverResult nulled;
         auto step = BackRelationStep(prop, collectionName, fieldName, nulled);
@@ -257,44 +254,37 @@ Result<ResolverResult> ResolverRunner::ProcessActiveProps() {
     // A single relation's own column already holds the related id.
     if (!rel->IsMultiple() && i + 2 == parts_.size() && parts_[i + 1] == "id") return ProcessLastProp(prop);
 
-    if (auto step = RelationStep(field); !step) return Fail(step.error());
+    if (auto step = RelationStep(field, prop); !step) return Fail(step.error());
   }
   return Fail(fmt::format("failed to resolve field {}", Quote(fieldName_)));
 }
 
-Result<> ResolverRunner::RelationStep(const FieldPtr& field) {
+Result<> ResolverRunner::RelationStep(const FieldPtr& field, std::string_view prop) {
   auto* rel = static_cast<const RelationField*>(field.get());
-  const std::string& prop = field->GetName();
   auto target = r_.FindCollection(rel->collectionId);
   if (!target) return Fail(Errorf("failed to load field {} collection", Quote(prop)));
 
-  std::string newAlias = SanitizeColumnName(activeTableAlias_ + "_" + prop) + r_.joinAliasSuffix();
-  std::string newMMAlias = SanitizeColumnName(multiMatchActiveTableAlias_ + "_" + prop) + r_.joinAliasSuffix();
+  std::string newAlias = SanitizeColumnName(Cat({activeTableAlias_, "_", prop})) + r_.joinAliasSuffix();
   const std::string& table = (*target)->name;
   if (!rel->IsMultiple()) {
     auto j = r_.RegisterJoin(
-        {table, newAlias, db::NewExp(Col(newAlias, "id") + " = " + Col(activeTableAlias_, prop)), {}}, *target);
-    if (!j) return Fail(j.error());
-    AddMultiMatchJoin(
-        {table, newMMAlias, db::NewExp(Col(newMMAlias, "id") + " = " + Col(multiMatchActiveTableAlias_, prop))},
+        {table, newAlias, db::NewExp(Cat({"[[", newAlias, ".id]] = [[", activeTableAlias_, ".", prop, "]]"})), {}},
         *target);
+    if (!j) return Fail(j.error());
+    mirror_.push_back({.kind = MirrorStep::Kind::Relation, .collection = *target, .alias = newAlias, .prop = prop});
   } else {
     std::string jeAlias = "__je_" + newAlias;
-    if (auto j = r_.RegisterJoin({JsonEachExpr(activeTableAlias_ + "." + prop), jeAlias, nullptr, {}}); !j) {
+    if (auto j = r_.RegisterJoin({JsonEachExpr(Cat({activeTableAlias_, ".", prop})), jeAlias, nullptr, {}}); !j) {
       return Fail(j.error());
     }
     auto j = r_.RegisterJoin({table, newAlias, db::NewExp(Col(newAlias, "id") + " = " + Col(jeAlias, "value")), {}},
                              *target);
     if (!j) return Fail(j.error());
     withMultiMatch_ = true;
-    std::string mmJeAlias = newMMAlias + "_je";
-    AddMultiMatchJoin({JsonEachExpr(multiMatchActiveTableAlias_ + "." + prop), mmJeAlias, nullptr});
-    AddMultiMatchJoin({table, newMMAlias, db::NewExp(Col(newMMAlias, "id") + " = " + Col(mmJeAlias, "value"))},
-                      *target);
+    mirror_.push_back({.kind = MirrorStep::Kind::MultiRelation, .collection = *target, .alias = newAlias, .prop = prop});
   }
   activeCollection_ = *target;
-  activeTableAlias_ = newAlias;
-  multiMatchActiveTableAlias_ = newMMAlias;
+  activeTableAlias_ = std::move(newAlias);
   return Ok();
 }
 
@@ -321,75 +311,156 @@ Result<bool> ResolverRunner::BackRelationStep(std::string_view prop, std::string
     return nullOr(Error(fmt::format("invalid collection reference of a back relation field {}", Quote(fieldName))));
   }
 
-  std::string newAlias = SanitizeColumnName(activeTableAlias_ + "_" + std::string(prop)) + r_.joinAliasSuffix();
-  std::string newMMAlias =
-      SanitizeColumnName(multiMatchActiveTableAlias_ + "_" + std::string(prop)) + r_.joinAliasSuffix();
+  std::string newAlias = SanitizeColumnName(Cat({activeTableAlias_, "_", prop})) + r_.joinAliasSuffix();
   const std::string& table = (*collection)->name;
-  std::string f(fieldName);
+  MirrorStep step{.kind = MirrorStep::Kind::BackRelation,
+                  .collection = *collection,
+                  .alias = newAlias,
+                  .prop = prop,
+                  .field = fieldName};
   if (!rel->IsMultiple()) {
     auto j = r_.RegisterJoin(
-        {table, newAlias, db::NewExp(Col(newAlias, f) + " = " + Col(activeTableAlias_, "id")), {}}, *collection);
-    if (!j) return Fail(j.error());
-    AddMultiMatchJoin(
-        {table, newMMAlias, db::NewExp(Col(newMMAlias, f) + " = " + Col(multiMatchActiveTableAlias_, "id"))},
+        {table, newAlias, db::NewExp(Cat({"[[", newAlias, ".", fieldName, "]] = [[", activeTableAlias_, ".id]]"})), {}},
         *collection);
-  } else {
-    auto inValues = [&](const std::string& active, const std::string& alias) {
-      std::string je = "__je_" + alias;
-      return db::NewExp(Col(active, "id") + " IN (SELECT " + Col(je, "value") + " FROM " + JsonEachExpr(alias + "." + f) +
-                        " {{" + je + "}})");
-    };
-    auto j = r_.RegisterJoin({table, newAlias, inValues(activeTableAlias_, newAlias), {}}, *collection);
     if (!j) return Fail(j.error());
-    AddMultiMatchJoin({table, newMMAlias, inValues(multiMatchActiveTableAlias_, newMMAlias)}, *collection);
+  } else {
+    auto j = r_.RegisterJoin({table, newAlias, BackRelationIn(activeTableAlias_, newAlias, fieldName), {}}, *collection);
+    if (!j) return Fail(j.error());
+    step.kind = MirrorStep::Kind::MultiBackRelation;
   }
+  mirror_.push_back(std::move(step));
   // Several records may point back unless a unique index forbids it.
   if (rel->IsMultiple() || !dbutils::FindSingleColumnUniqueIndex((*collection)->indexes, fieldName)) {
     withMultiMatch_ = true;
   }
   activeCollection_ = *collection;
-  activeTableAlias_ = newAlias;
-  multiMatchActiveTableAlias_ = newMMAlias;
+  activeTableAlias_ = std::move(newAlias);
   return false;
 }
 
-ResolverResult ResolverRunner::JsonResult(const std::string& column, const std::string& mmColumn,
-                                          const std::vector<std::string>& pathParts) {
+ResolverResult ResolverRunner::JsonResult(std::string_view prop, std::span<const std::string_view> pathParts) {
   std::string path;
-  for (const auto& p : pathParts) {
+  for (std::string_view p : pathParts) {
     if (IsIndex(p)) {
-      path += "[" + p + "]";
+      path += '[';
+      path += p;
+      path += ']';
     } else {
-      path += "." + JsonPathKey(p);
+      path += '.';
+      path += JsonPathKey(p);
     }
   }
-  ResolverResult r{.identifier = JsonExtractExpr(column, path), .nullFallback = NullFallback::Disabled};
-  multiMatch_->valueIdentifier = JsonExtractExpr(mmColumn, path);
+  ResolverResult r{.identifier = JsonExtractExpr(Cat({activeTableAlias_, ".", prop}), path),
+                   .nullFallback = NullFallback::Disabled};
+  mirrorValue_ = {.kind = MirrorValue::Kind::JsonPath, .name = prop, .text = std::move(path)};
   return r;
 }
 
 Result<ResolverResult> ResolverRunner::Finish(ResolverResult r) {
   if (!withMultiMatch_) return r;
+  auto mm = BuildMultiMatch();
+  if (!mm) return Fail(mm.error());
+  r.multiMatchSubQuery = std::move(*mm);
+  return r;
+}
+
+Result<std::shared_ptr<search::MultiMatchSubquery>> ResolverRunner::BuildMultiMatch() {
+  auto mm = std::make_shared<search::MultiMatchSubquery>();
+  mm->targetTableAlias = startAlias_;
+  mm->fromTableName = r_.baseCollection()->name;
+  mm->fromTableAlias = "__mm_" + startAlias_;
+  std::vector<std::pair<CollectionPtr, std::string>> listRules;  // collection, alias
+  auto add = [&](Join join, const CollectionPtr& collection) {
+    if (collection && !allowHiddenFields_) listRules.emplace_back(collection, join.tableAlias);
+    mm->joins.push_back(std::move(join));
+  };
+
+  std::string prev = mm->fromTableAlias;
+  for (const auto& step : mirror_) {
+    std::string alias = "__mm_" + step.alias;
+    const std::string& table = step.collection ? step.collection->name : step.alias;
+    switch (step.kind) {
+      case MirrorStep::Kind::Relation:
+        add({table, alias, db::NewExp(Cat({"[[", alias, ".id]] = [[", prev, ".", step.prop, "]]"}))}, step.collection);
+        break;
+      case MirrorStep::Kind::MultiRelation: {
+        std::string je = alias + "_je";
+        add({JsonEachExpr(Cat({prev, ".", step.prop})), je, nullptr}, nullptr);
+        add({table, alias, db::NewExp(Col(alias, "id") + " = " + Col(je, "value"))}, step.collection);
+        break;
+      }
+      case MirrorStep::Kind::BackRelation:
+        add({table, alias, db::NewExp(Cat({"[[", alias, ".", step.field, "]] = [[", prev, ".id]]"}))}, step.collection);
+        break;
+      case MirrorStep::Kind::MultiBackRelation:
+        add({table, alias, BackRelationIn(prev, alias, step.field)}, step.collection);
+        break;
+      case MirrorStep::Kind::Table:
+        add({table, alias, nullptr}, step.collection);
+        break;
+      case MirrorStep::Kind::AuthRecord:
+        add({table, alias,
+             db::NewExp(Cat({"[[", alias, ".id]] = {:", step.param, "}"}), {{step.param, r_.requestInfo()->auth->id}})},
+            step.collection);
+        break;
+      case MirrorStep::Kind::BodyRelation:
+        add({table, alias, db::In(alias + ".id", step.ids)}, step.collection);
+        break;
+      case MirrorStep::Kind::BodyEach: {
+        std::string param = "mm" + step.param;
+        add({Cat({"json_each({:", param, "})"}), alias, nullptr}, nullptr);
+        mm->params.Set(std::move(param), step.text);
+        break;
+      }
+    }
+    prev = std::move(alias);
+  }
+
+  // `prev` is now the mirror of the active alias.
+  const MirrorValue& v = mirrorValue_;
+  switch (v.kind) {
+    case MirrorValue::Kind::Column: {
+      std::string column = Cat({prev, ".", v.name});
+      mm->valueIdentifier = v.json ? JsonExtractExpr(column, "") : "[[" + column + "]]";
+      if (v.lower) mm->valueIdentifier = "LOWER(" + mm->valueIdentifier + ")";
+      break;
+    }
+    case MirrorValue::Kind::Length:
+      mm->valueIdentifier = LengthExpr(Cat({prev, ".", v.name}));
+      break;
+    case MirrorValue::Kind::Each: {
+      std::string je = SanitizeColumnName(Cat({"__je_", prev, "_", v.name})) + r_.joinAliasSuffix();
+      add({JsonEachExpr(Cat({prev, ".", v.name})), je, nullptr}, nullptr);
+      mm->valueIdentifier = Col(je, "value");
+      break;
+    }
+    case MirrorValue::Kind::JsonPath:
+      mm->valueIdentifier = JsonExtractExpr(Cat({prev, ".", v.name}), v.text);
+      break;
+    case MirrorValue::Kind::Preset:
+      mm->valueIdentifier = v.text;
+      break;
+  }
+
   // The rules' joins follow every path join: they only refer to their own
   // base alias and to each other.
-  for (const auto& [collection, alias] : multiMatchListRules_) {
+  for (const auto& [collection, alias] : listRules) {
     auto cond = r_.BuildListRuleCondition(collection, alias);
     if (!cond) return Fail(cond.error());
     if (!*cond) continue;
-    multiMatch_->conditions.push_back((*cond)->where);
+    mm->conditions.push_back((*cond)->where);
     for (auto& j : (*cond)->joins) {
-      multiMatch_->params.Merge(j.params);
-      multiMatch_->joins.push_back({std::move(j.tableName), std::move(j.tableAlias), std::move(j.on)});
+      mm->params.Merge(j.params);
+      mm->joins.push_back({std::move(j.tableName), std::move(j.tableAlias), std::move(j.on)});
     }
   }
-  r.multiMatchSubQuery = multiMatch_;
-  return r;
+  return mm;
 }
 
 Result<ResolverResult> ResolverRunner::ProcessLastProp(std::string_view prop) {
   auto split = SplitModifier(prop);
   if (!split) return Fail(split.error());
-  const auto& [name, modifier] = *split;
+  auto [name, modifier] = *split;
 
   FieldPtr field = activeCollection_->fields.GetByName(name);
   if (!field) {
@@ -398,37 +469,35 @@ Result<ResolverResult> ResolverRunner::ProcessLastProp(std::string_view prop) {
   }
   if (field->GetHidden() && !allowHiddenFields_) return Fail(fmt::format("non-filterable field {}", Quote(name)));
 
-  const std::string column = activeTableAlias_ + "." + name;
-  const std::string mmColumn = multiMatchActiveTableAlias_ + "." + name;
+  const std::string column = Cat({activeTableAlias_, ".", name});
   bool multi = IsMultiValueField(*field);
 
   if (modifier == "length" && multi) {
     ResolverResult r{.identifier = LengthExpr(column)};
-    multiMatch_->valueIdentifier = LengthExpr(mmColumn);
+    mirrorValue_ = {.kind = MirrorValue::Kind::Length, .name = name};
     return Finish(std::move(r));
   }
   if (modifier == "each" && multi) {
-    std::string jeAlias = SanitizeColumnName("__je_" + activeTableAlias_ + "_" + name) + r_.joinAliasSuffix();
+    std::string jeAlias = SanitizeColumnName(Cat({"__je_", activeTableAlias_, "_", name})) + r_.joinAliasSuffix();
     if (auto j = r_.RegisterJoin({JsonEachExpr(column), jeAlias, nullptr, {}}); !j) return Fail(j.error());
     ResolverResult r{.identifier = Col(jeAlias, "value")};
     withMultiMatch_ = true;
-    std::string mmJeAlias =
-        SanitizeColumnName("__je_" + multiMatchActiveTableAlias_ + "_" + name) + r_.joinAliasSuffix();
-    AddMultiMatchJoin({JsonEachExpr(mmColumn), mmJeAlias, nullptr});
-    multiMatch_->valueIdentifier = Col(mmJeAlias, "value");
+    mirrorValue_ = {.kind = MirrorValue::Kind::Each, .name = name};
     return Finish(std::move(r));
   }
 
-  ResolverResult r{.identifier = "[[" + column + "]]"};
-  multiMatch_->valueIdentifier = "[[" + mmColumn + "]]";
+  ResolverResult r;
+  mirrorValue_ = {.kind = MirrorValue::Kind::Column, .name = name};
   if (field->Type() == field_types::kJSON) {
     r.identifier = JsonExtractExpr(column, "");
     r.nullFallback = NullFallback::Disabled;
-    multiMatch_->valueIdentifier = JsonExtractExpr(mmColumn, "");
+    mirrorValue_.json = true;
+  } else {
+    r.identifier = Cat({"[[", column, "]]"});
   }
   if (modifier == "lower") {
-    r.identifier = "LOWER(" + r.identifier + ")";
-    multiMatch_->valueIdentifier = "LOWER(" + multiMatch_->valueIdentifier + ")";
+    r.identifier = Cat({"LOWER(", r.identifier, ")"});
+    mirrorValue_.lower = true;
   }
   if (name == "email" && !allowHiddenFields_ && activeCollection_->IsAuth()) {
     r.afterBuild = [alias = activeTableAlias_](db::Expr expr) -> db::Expr {

@@ -134,17 +134,26 @@ class JoinExp : public Expression {
  public:
   JoinExp(std::vector<Expr> exprs, const char* op) : exprs_(std::move(exprs)), op_(op) {}
   std::string Build(Params& params) const override {
-    std::vector<std::string> parts;
+    // A single part is returned as it is; the parentheses of the first
+    // one are added when a second one follows.
+    std::string out;
+    size_t n = 0;
     for (const auto& e : exprs_) {
       if (!e) continue;
       std::string s = e->Build(params);
-      if (!s.empty()) parts.push_back(std::move(s));
-    }
-    if (parts.size() == 1) return parts[0];
-    std::string out;
-    for (const auto& p : parts) {
-      if (!out.empty()) out += op_;
-      out += "(" + p + ")";
+      if (s.empty()) continue;
+      if (n++ == 0) {
+        out = std::move(s);
+        continue;
+      }
+      if (n == 2) {
+        out.insert(out.begin(), '(');
+        out += ')';
+      }
+      out += op_;
+      out += '(';
+      out += s;
+      out += ')';
     }
     return out;
   }

@@ -11,8 +11,7 @@ namespace tw::search {
 namespace {
 
 bool IsEmptyIdentifier(std::string_view id) {
-  std::string l = Lower(id);
-  return l.empty() || l == "null" || l == "\"\"" || l == "''" || l == "``";
+  return id.empty() || EqualsFolded(id, "null") || id == "\"\"" || id == "''" || id == "``";
 }
 
 bool IsEmptyValue(const db::Value& v) { return v.IsNull() || (v.IsText() && std::get<std::string>(v.variant()).empty()); }
@@ -24,9 +23,9 @@ bool IsEmptyLike(const ResolverResult& r) {
 
 bool IsKnownNonEmpty(const ResolverResult& r) {
   if (r.nullFallback == NullFallback::Enforced) return false;
-  std::string l = Lower(r.identifier);
-  if (l == "0" || l == "1" || l == "true" || l == "false") return true;
-  if (r.params.empty() || IsEmptyIdentifier(r.identifier)) return false;
+  const std::string& id = r.identifier;
+  if (id == "0" || id == "1" || EqualsFolded(id, "true") || EqualsFolded(id, "false")) return true;
+  if (r.params.empty() || IsEmptyIdentifier(id)) return false;
   for (const auto& [name, v] : r.params) {
     if (IsEmptyValue(v)) return false;
   }
@@ -36,19 +35,20 @@ bool IsKnownNonEmpty(const ResolverResult& r) {
 // `op` is "=" or "IS NOT".
 std::string Equality(const ResolverResult& l, std::string_view op, const ResolverResult& r) {
   bool eq = op == "=";
+  std::string_view li = l.identifier, ri = r.identifier;
   if (l.nullFallback == NullFallback::Disabled || r.nullFallback == NullFallback::Disabled) {
-    return fmt::format("{} {} {}", l.identifier, eq ? "IS" : "IS NOT", r.identifier);
+    return Cat({li, eq ? " IS " : " IS NOT ", ri});
   }
   bool lEmpty = IsEmptyLike(l), rEmpty = IsEmptyLike(r);
-  if (lEmpty && rEmpty) return fmt::format("'' {} ''", op);
+  if (lEmpty && rEmpty) return Cat({"'' ", op, " ''"});
   if (IsKnownNonEmpty(l) || IsKnownNonEmpty(r)) {
-    return fmt::format("{} {} {}", lEmpty ? "''" : l.identifier, op, rEmpty ? "''" : r.identifier);
+    return Cat({lEmpty ? "''" : li, " ", op, " ", rEmpty ? "''" : ri});
   }
-  const char* joiner = eq ? "OR" : "AND";
-  const char* nullTest = eq ? "IS NULL" : "IS NOT NULL";
-  if (lEmpty) return fmt::format("('' {} {} {} {} {})", op, r.identifier, joiner, r.identifier, nullTest);
-  if (rEmpty) return fmt::format("({} {} '' {} {} {})", l.identifier, op, joiner, l.identifier, nullTest);
-  return fmt::format("COALESCE({}, '') {} COALESCE({}, '')", l.identifier, op, r.identifier);
+  std::string_view joiner = eq ? " OR " : " AND ";
+  std::string_view nullTest = eq ? " IS NULL)" : " IS NOT NULL)";
+  if (lEmpty) return Cat({"('' ", op, " ", ri, joiner, ri, nullTest});
+  if (rEmpty) return Cat({"(", li, " ", op, " ''", joiner, li, nullTest});
+  return Cat({"COALESCE(", li, ", '') ", op, " COALESCE(", ri, ", '')"});
 }
 
 std::string Like(const ResolverResult& l, bool negate, const ResolverResult& r, db::Params& params) {
@@ -78,9 +78,7 @@ Result<std::string> Compare(const ResolverResult& l, std::string_view op, const 
   if (!base.empty() && base[0] == '?') base.remove_prefix(1);
   if (base == "=") return Equality(l, "=", r);
   if (base == "!=") return Equality(l, "IS NOT", r);
-  if (base == ">" || base == ">=" || base == "<" || base == "<=") {
-    return fmt::format("{} {} {}", l.identifier, base, r.identifier);
-  }
+  if (base == ">" || base == ">=" || base == "<" || base == "<=") return Cat({l.identifier, " ", base, " ", r.identifier});
   if (base == "~") return Like(l, false, r, params);
   if (base == "!~") return Like(l, true, r, params);
   return Fail(fmt::format("unknown expression operator {}", types::Quote(op)));
@@ -146,7 +144,7 @@ Result<db::Expr> BuildComparison(const ResolverResult& left, std::string_view op
   std::string out = std::move(*sql);
   bool anyOf = !op.empty() && op[0] == '?';
   if (!anyOf && (left.multiMatchSubQuery || right.multiMatchSubQuery)) {
-    out = "(" + out + " AND " + AllValuesTest(left, op, right, params) + ")";
+    out = Cat({"(", out, " AND ", AllValuesTest(left, op, right, params), ")"});
   }
   db::Expr e = db::NewExp(std::move(out), std::move(params));
   if (left.afterBuild) e = left.afterBuild(e);

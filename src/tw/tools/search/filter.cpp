@@ -63,7 +63,7 @@ class ParseCache {
     static ParseCache cache;
     return cache;
   }
-  std::shared_ptr<const Groups> Find(const std::string& key) {
+  std::shared_ptr<const Groups> Find(std::string_view key) {
     std::shared_lock lock(mu_);
     auto it = m_.find(key);
     return it == m_.end() ? nullptr : it->second;
@@ -81,7 +81,11 @@ class ParseCache {
   static constexpr size_t kMaxEntries = 500;
   ParseCache() { m_.reserve(50); }
   std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const Groups>> m_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const Groups>, Hash, std::equal_to<>> m_;
 };
 
 // ---------------------------------------------------------------- building
@@ -101,7 +105,7 @@ class ConcatExp : public db::Expression {
  public:
   explicit ConcatExp(std::vector<std::pair<bool, db::Expr>> parts) : parts_(std::move(parts)) {}
   std::string Build(db::Params& params) const override {
-    std::string out;
+    std::string out = "(";
     int n = 0;
     for (const auto& [orJoin, e] : parts_) {
       std::string s = e ? e->Build(params) : std::string();
@@ -109,8 +113,11 @@ class ConcatExp : public db::Expression {
       if (n++) out += orJoin ? " OR " : " AND ";
       out += s;
     }
-    if (n == 1 && !ContainsWordCI(out, " AND ") && !ContainsWordCI(out, " OR ")) return out;
-    return n == 0 ? out : "(" + out + ")";
+    if (n == 0) return {};
+    std::string_view inner = std::string_view(out).substr(1);
+    if (n == 1 && !ContainsWordCI(inner, " AND ") && !ContainsWordCI(inner, " OR ")) return std::string(inner);
+    out += ')';
+    return out;
   }
 
  private:
@@ -184,17 +191,31 @@ Result<std::string> ReplacePlaceholders(std::string_view filter, const std::vect
 
 Result<db::Expr> BuildExprWithLimit(std::string_view filter, FieldResolver& resolver, int maxExpressions,
                                     const std::vector<FilterParams>& params) {
-  auto text = ReplacePlaceholders(filter, params);
-  if (!text) return Fail(text.error());
+  // Without parameter maps the filter is used as given.
+  std::string replaced;
+  std::string_view text = filter;
+  if (!params.empty()) {
+    auto r = ReplacePlaceholders(filter, params);
+    if (!r) return Fail(r.error());
+    replaced = std::move(*r);
+    text = replaced;
+  }
 
-  std::string key = *text + "/" + std::to_string(maxExpressions);
+  // The key is assembled in a per-thread buffer: a cached rule costs no
+  // allocation to look up.
+  thread_local std::string key;
+  key.assign(text);
+  key += '/';
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, maxExpressions);
+  key.append(digits, ec == std::errc() ? end : digits);
   auto& cache = ParseCache::Get();
   std::shared_ptr<const Groups> groups = cache.Find(key);
   if (!groups) {
-    auto parsed = Parse(*text);
+    auto parsed = Parse(text);
     if (!parsed) return Fail(parsed.error());
     groups = std::make_shared<const Groups>(std::move(*parsed));
-    cache.Store(std::move(key), groups);
+    cache.Store(key, groups);
   }
   int remaining = maxExpressions;
   return BuildGroups(*groups, resolver, remaining);

@@ -2,6 +2,7 @@
 // parameter and alias names, and the column sanitiser.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,11 @@ std::string SanitizeColumn(std::string_view name);
 
 // `s` with the ASCII letters A-Z lower-cased.
 std::string Lower(std::string_view s);
+
+// Whether `s` equals `lower` (all lower-case) ignoring ASCII letter case.
+bool EqualsFolded(std::string_view s, std::string_view lower);
+
+// The pieces joined into one string, allocated once.
+std::string Cat(std::initializer_list<std::string_view> parts);
 
 }  // namespace tw::search

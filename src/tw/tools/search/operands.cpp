@@ -1,5 +1,6 @@
 #include "tw/tools/search/operands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -31,6 +32,12 @@ ResolverResult Placeholder(db::Value v) {
 std::optional<db::Value> DateMacro(std::string_view name) {
   using namespace std::chrono;
   if (name.size() < 4 || name[0] != '@') return std::nullopt;
+  // Most identifiers starting with "@" are request and collection paths:
+  // only a known macro name reads the clock.
+  static constexpr std::string_view kMacros[] = {
+      "@now",     "@yesterday", "@tomorrow",   "@second",   "@minute",     "@hour",     "@day",       "@month",
+      "@weekday", "@year",      "@todayStart", "@todayEnd", "@monthStart", "@monthEnd", "@yearStart", "@yearEnd"};
+  if (std::find(std::begin(kMacros), std::end(kMacros), name) == std::end(kMacros)) return std::nullopt;
   auto now = time_point_cast<milliseconds>(system_clock::now());
   auto today = floor<days>(now);
   year_month_day ymd{today};
