@@ -189,6 +189,7 @@ Result<> RecordFieldResolver::RegisterJoin(JoinItem join, const CollectionPtr& c
     auto same = std::find_if(listRuleJoins_.begin(), listRuleJoins_.end(),
                              [&](const auto& j) { return j.second == join.tableAlias; });
     if (same == listRuleJoins_.end()) {
+      if (listRuleJoins_.empty()) listRuleJoins_.reserve(4);
       listRuleJoins_.emplace_back(collection, join.tableAlias);
     } else {
       same->first = collection;
@@ -196,6 +197,7 @@ Result<> RecordFieldResolver::RegisterJoin(JoinItem join, const CollectionPtr& c
   }
   auto same = std::find_if(joins_.begin(), joins_.end(), [&](const JoinItem& j) { return j.tableAlias == join.tableAlias; });
   if (same == joins_.end()) {
+    if (joins_.empty()) joins_.reserve(4);
     joins_.push_back(std::move(join));
   } else {
     *same = std::move(join);
