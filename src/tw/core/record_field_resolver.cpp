@@ -70,8 +70,15 @@ boost::json::object StringMap(const std::map<std::string, std::string>& m) {
 // The table part of a LEFT JOIN: a quoted collection table or a table
 // expression, then the quoted alias.
 std::string JoinTable(const RecordFieldResolver::JoinItem& j) {
-  if (j.tableName.find('(') != std::string::npos) return j.tableName + " {{" + j.tableAlias + "}}";
-  return "{{" + j.tableName + "}} {{" + j.tableAlias + "}}";
+  std::string out;
+  out.reserve(j.tableName.size() + j.tableAlias.size() + 9);
+  bool expression = j.tableName.find('(') != std::string::npos;
+  if (!expression) out += "{{";
+  out += j.tableName;
+  out += expression ? " {{" : "}} {{";
+  out += j.tableAlias;
+  out += "}}";
+  return out;
 }
 
 }  // namespace
@@ -103,10 +110,12 @@ bool MatchesDefaultAllowedFields(std::string_view f) {
 }
 
 std::string SanitizeColumnName(std::string_view name) {
+  auto allowed = [](char c) { return IsWordChar(c) || c == '.' || c == '*' || c == '-' || c == '@' || c == '#'; };
+  if (std::all_of(name.begin(), name.end(), allowed)) return std::string(name);
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
-    if (IsWordChar(c) || c == '.' || c == '*' || c == '-' || c == '@' || c == '#') out += c;
+    if (allowed(c)) out += c;
   }
   return out;
 }

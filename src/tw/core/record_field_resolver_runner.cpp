@@ -470,7 +470,8 @@ Result<ResolverResult> ResolverRunner::ProcessLastProp(std::string_view prop) {
   if (field->GetHidden() && !allowHiddenFields_) return Fail(fmt::format("non-filterable field {}", Quote(name)));
 
   const std::string column = Cat({activeTableAlias_, ".", name});
-  bool multi = IsMultiValueField(*field);
+  // Only the list modifiers ask whether the field holds several values.
+  bool multi = (modifier == "length" || modifier == "each") && IsMultiValueField(*field);
 
   if (modifier == "length" && multi) {
     ResolverResult r{.identifier = LengthExpr(column)};

@@ -45,7 +45,9 @@ db::SelectQuery BaseApp::RecordQuery(const CollectionRef& ref) const {
         .WithExecHook([err](db::Query&, const std::function<Result<>()>&) -> Result<> { return Fail(err); });
   }
   const std::string& t = (*c)->name;
-  return concurrentDB_.Select({"{{" + t + "}}.*"}).From(t).WithExecHook(ExecLockRetry());
+  auto q = concurrentDB_.Select({"{{" + t + "}}.*"});
+  q.From(t).WithExecHook(ExecLockRetry());
+  return q;
 }
 
 Result<std::vector<RecordPtr>> BaseApp::LoadRecords(const CollectionPtr& collection, const db::SelectQuery& q) const {

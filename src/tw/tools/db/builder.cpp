@@ -78,6 +78,8 @@ void AppendTrimmed(std::string& out, std::string_view s) {
 
 // "t", "t a", "t AS a"; anything longer is an expression used as written.
 void AppendAliased(std::string& out, std::string_view entry) {
+  // One word needs no splitting.
+  if (!entry.empty() && std::none_of(entry.begin(), entry.end(), IsSpace)) return AppendQuotedName(out, entry);
   auto w = Words(entry);
   if (!w.overflow) {
     if (w.n == 1) return AppendQuotedName(out, w.w[0]);
@@ -307,7 +309,7 @@ SelectQuery& SelectQuery::WithExecHook(ExecHook h) {
 
 std::string SelectQuery::BuildSql(Params& params) const {
   std::string sql;
-  sql.reserve(256);
+  sql.reserve(256 + 96 * joins_.size());
   sql += distinct_ ? "SELECT DISTINCT " : "SELECT ";
   if (select_.empty()) {
     sql += '*';

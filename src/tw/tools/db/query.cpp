@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 namespace tw::db {
@@ -102,6 +104,18 @@ bool IsQuotedIdent(std::string_view s) {
   return true;
 }
 
+// How a character of a name is quoted: 0 as it is, 1 a dot between
+// parts, 2 anything the general path has to look at.
+constexpr auto kNameChar = [] {
+  std::array<uint8_t, 256> t{};
+  t['.'] = 1;
+  for (unsigned char c : std::string_view("\"({[*")) t[c] = 2;
+  return t;
+}();
+
+// Quoted names, expressions and stars.
+void AppendQuotedNameParts(std::string& out, std::string_view name);
+
 }  // namespace
 
 void AppendQuotedSimpleName(std::string& out, std::string_view name) {
@@ -131,6 +145,34 @@ std::string QuoteSimpleName(std::string_view name) {
 }
 
 void AppendQuotedName(std::string& out, std::string_view name) {
+  // The common case, a plain or dotted name without quotes, brackets or
+  // stars: each part quoted as it is, written in one go.
+  size_t dots = 0;
+  for (char c : name) {
+    uint8_t kind = kNameChar[static_cast<unsigned char>(c)];
+    if (kind == 2) return AppendQuotedNameParts(out, name);
+    dots += kind;
+  }
+  size_t at = out.size();
+  out.resize(at + name.size() + 2 + 2 * dots);
+  char* p = out.data() + at;
+  *p++ = '"';
+  for (size_t start = 0;;) {
+    size_t dot = dots ? name.find('.', start) : std::string_view::npos;
+    size_t end = dot == std::string_view::npos ? name.size() : dot;
+    std::memcpy(p, name.data() + start, end - start);
+    p += end - start;
+    if (dot == std::string_view::npos) break;
+    std::memcpy(p, "\".\"", 3);
+    p += 3;
+    start = dot + 1;
+  }
+  *p = '"';
+}
+
+namespace {
+
+void AppendQuotedNameParts(std::string& out, std::string_view name) {
   // Expressions and markers are kept as written.
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
@@ -161,6 +203,8 @@ void AppendQuotedName(std::string& out, std::string_view name) {
   }
   part(name.substr(start), first);
 }
+
+}  // namespace
 
 std::string QuoteName(std::string_view name) {
   std::string out;

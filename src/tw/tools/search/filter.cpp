@@ -105,7 +105,9 @@ class ConcatExp : public db::Expression {
  public:
   explicit ConcatExp(std::vector<std::pair<bool, db::Expr>> parts) : parts_(std::move(parts)) {}
   std::string Build(db::Params& params) const override {
-    std::string out = "(";
+    std::string out;
+    out.reserve(256);
+    out += '(';
     int n = 0;
     for (const auto& [orJoin, e] : parts_) {
       std::string s = e ? e->Build(params) : std::string();
