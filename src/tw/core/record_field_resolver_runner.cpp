@@ -29,6 +29,23 @@ constexpr size_t kMaxNestedRelations = 5;  // index of the last relation part
 
 ResolverResult NullResult() { return ResolverResult{.identifier = "NULL"}; }
 
+// A join alias from `parts` with the characters the column sanitiser drops
+// removed, then `suffix`: one allocation.
+std::string Alias(std::initializer_list<std::string_view> parts, std::string_view suffix) {
+  size_t n = suffix.size();
+  for (auto p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (auto p : parts) out.append(p);
+  std::erase_if(out, [](char c) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                c == '*' || c == '-' || c == '@' || c == '#';
+    return !keep;
+  });
+  out.append(suffix);
+  return out;
+}
+
 std::string Col(std::string_view alias, std::string_view field) {
   std::string out = "[[";
   out += alias;
@@ -206,9 +223,11 @@ Result<ResolverResult> ResolverRunner::ProcessRequestAuthField() {
 
   const CollectionPtr& authCollection = auth->Collection();
   if (!authCollection) return Fail("missing auth record collection");
-  std::string joinAlias = SanitizeColumnName("__auth_" + authCollection->name) + r_.joinAliasSuffix();
+  std::string joinAlias = Alias({"__auth_", authCollection->name}, r_.joinAliasSuffix());
   std::string param = "auth" + security::PseudorandomString(8);
-  auto on = db::NewExp(Col(joinAlias, "id") + " = {:" + param + "}", {{param, auth->id}});
+  db::Params onParams;
+  onParams.Set(param, auth->id);
+  auto on = db::NewExp(Cat({"[[", joinAlias, ".id]] = {:", param, "}"}), std::move(onParams));
   if (auto j = r_.RegisterJoin({authCollection->name, joinAlias, on, {}}, authCollection); !j) return Fail(j.error());
   mirror_.push_back({.kind = MirrorStep::Kind::AuthRecord,
                      .collection = authCollection,
@@ -264,7 +283,7 @@ Result<> ResolverRunner::RelationStep(const FieldPtr& field, std::string_view pr
   auto target = r_.FindCollection(rel->collectionId);
   if (!target) return Fail(Errorf("failed to load field {} collection", Quote(prop)));
 
-  std::string newAlias = SanitizeColumnName(Cat({activeTableAlias_, "_", prop})) + r_.joinAliasSuffix();
+  std::string newAlias = Alias({activeTableAlias_, "_", prop}, r_.joinAliasSuffix());
   const std::string& table = (*target)->name;
   if (!rel->IsMultiple()) {
     auto j = r_.RegisterJoin(
@@ -277,7 +296,7 @@ Result<> ResolverRunner::RelationStep(const FieldPtr& field, std::string_view pr
     if (auto j = r_.RegisterJoin({JsonEachExpr(Cat({activeTableAlias_, ".", prop})), jeAlias, nullptr, {}}); !j) {
       return Fail(j.error());
     }
-    auto j = r_.RegisterJoin({table, newAlias, db::NewExp(Col(newAlias, "id") + " = " + Col(jeAlias, "value")), {}},
+    auto j = r_.RegisterJoin({table, newAlias, db::NewExp(Cat({"[[", newAlias, ".id]] = [[", jeAlias, ".value]]"})), {}},
                              *target);
     if (!j) return Fail(j.error());
     withMultiMatch_ = true;
@@ -311,7 +330,7 @@ Result<bool> ResolverRunner::BackRelationStep(std::string_view prop, std::string
     return nullOr(Error(fmt::format("invalid collection reference of a back relation field {}", Quote(fieldName))));
   }
 
-  std::string newAlias = SanitizeColumnName(Cat({activeTableAlias_, "_", prop})) + r_.joinAliasSuffix();
+  std::string newAlias = Alias({activeTableAlias_, "_", prop}, r_.joinAliasSuffix());
   const std::string& table = (*collection)->name;
   MirrorStep step{.kind = MirrorStep::Kind::BackRelation,
                   .collection = *collection,
@@ -386,7 +405,7 @@ Result<std::shared_ptr<search::MultiMatchSubquery>> ResolverRunner::BuildMultiMa
       case MirrorStep::Kind::MultiRelation: {
         std::string je = alias + "_je";
         add({JsonEachExpr(Cat({prev, ".", step.prop})), je, nullptr}, nullptr);
-        add({table, alias, db::NewExp(Col(alias, "id") + " = " + Col(je, "value"))}, step.collection);
+        add({table, alias, db::NewExp(Cat({"[[", alias, ".id]] = [[", je, ".value]]"}))}, step.collection);
         break;
       }
       case MirrorStep::Kind::BackRelation:
@@ -429,7 +448,7 @@ Result<std::shared_ptr<search::MultiMatchSubquery>> ResolverRunner::BuildMultiMa
       mm->valueIdentifier = LengthExpr(Cat({prev, ".", v.name}));
       break;
     case MirrorValue::Kind::Each: {
-      std::string je = SanitizeColumnName(Cat({"__je_", prev, "_", v.name})) + r_.joinAliasSuffix();
+      std::string je = Alias({"__je_", prev, "_", v.name}, r_.joinAliasSuffix());
       add({JsonEachExpr(Cat({prev, ".", v.name})), je, nullptr}, nullptr);
       mm->valueIdentifier = Col(je, "value");
       break;
@@ -469,18 +488,19 @@ Result<ResolverResult> ResolverRunner::ProcessLastProp(std::string_view prop) {
   }
   if (field->GetHidden() && !allowHiddenFields_) return Fail(fmt::format("non-filterable field {}", Quote(name)));
 
-  const std::string column = Cat({activeTableAlias_, ".", name});
   // Only the list modifiers ask whether the field holds several values.
   bool multi = (modifier == "length" || modifier == "each") && IsMultiValueField(*field);
 
   if (modifier == "length" && multi) {
-    ResolverResult r{.identifier = LengthExpr(column)};
+    ResolverResult r{.identifier = LengthExpr(Cat({activeTableAlias_, ".", name}))};
     mirrorValue_ = {.kind = MirrorValue::Kind::Length, .name = name};
     return Finish(std::move(r));
   }
   if (modifier == "each" && multi) {
-    std::string jeAlias = SanitizeColumnName(Cat({"__je_", activeTableAlias_, "_", name})) + r_.joinAliasSuffix();
-    if (auto j = r_.RegisterJoin({JsonEachExpr(column), jeAlias, nullptr, {}}); !j) return Fail(j.error());
+    std::string jeAlias = Alias({"__je_", activeTableAlias_, "_", name}, r_.joinAliasSuffix());
+    if (auto j = r_.RegisterJoin({JsonEachExpr(Cat({activeTableAlias_, ".", name})), jeAlias, nullptr, {}}); !j) {
+      return Fail(j.error());
+    }
     ResolverResult r{.identifier = Col(jeAlias, "value")};
     withMultiMatch_ = true;
     mirrorValue_ = {.kind = MirrorValue::Kind::Each, .name = name};
@@ -490,11 +510,11 @@ Result<ResolverResult> ResolverRunner::ProcessLastProp(std::string_view prop) {
   ResolverResult r;
   mirrorValue_ = {.kind = MirrorValue::Kind::Column, .name = name};
   if (field->Type() == field_types::kJSON) {
-    r.identifier = JsonExtractExpr(column, "");
+    r.identifier = JsonExtractExpr(Cat({activeTableAlias_, ".", name}), "");
     r.nullFallback = NullFallback::Disabled;
     mirrorValue_.json = true;
   } else {
-    r.identifier = Cat({"[[", column, "]]"});
+    r.identifier = Cat({"[[", activeTableAlias_, ".", name, "]]"});
   }
   if (modifier == "lower") {
     r.identifier = Cat({"LOWER(", r.identifier, ")"});

@@ -146,28 +146,28 @@ std::string QuoteSimpleName(std::string_view name) {
 
 void AppendQuotedName(std::string& out, std::string_view name) {
   // The common case, a plain or dotted name without quotes, brackets or
-  // stars: each part quoted as it is, written in one go.
-  size_t dots = 0;
-  for (char c : name) {
-    uint8_t kind = kNameChar[static_cast<unsigned char>(c)];
-    if (kind == 2) return AppendQuotedNameParts(out, name);
-    dots += kind;
+  // stars: each part quoted as it is, written in one pass.
+  char buf[256];
+  if (name.size() <= (sizeof buf - 2) / 3) {
+    char* p = buf;
+    *p++ = '"';
+    for (char c : name) {
+      uint8_t kind = kNameChar[static_cast<unsigned char>(c)];
+      if (kind == 0) {
+        *p++ = c;
+      } else if (kind == 1) {
+        *p++ = '"';
+        *p++ = '.';
+        *p++ = '"';
+      } else {
+        return AppendQuotedNameParts(out, name);
+      }
+    }
+    *p++ = '"';
+    out.append(buf, static_cast<size_t>(p - buf));
+    return;
   }
-  size_t at = out.size();
-  out.resize(at + name.size() + 2 + 2 * dots);
-  char* p = out.data() + at;
-  *p++ = '"';
-  for (size_t start = 0;;) {
-    size_t dot = dots ? name.find('.', start) : std::string_view::npos;
-    size_t end = dot == std::string_view::npos ? name.size() : dot;
-    std::memcpy(p, name.data() + start, end - start);
-    p += end - start;
-    if (dot == std::string_view::npos) break;
-    std::memcpy(p, "\".\"", 3);
-    p += 3;
-    start = dot + 1;
-  }
-  *p = '"';
+  AppendQuotedNameParts(out, name);
 }
 
 namespace {

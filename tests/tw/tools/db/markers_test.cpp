@@ -50,6 +50,14 @@ TEST(Markers, QuoteNames) {
       {R"(a"b)", R"("a""b")", R"("a""b")"},
       {R"("a"b")", R"("""a""b""")", R"("""a""b""")"},
       {R"("x".y)", R"("x"."y")", R"("""x"".y")"},
+      {"a.b.c", R"("a"."b"."c")", R"("a.b.c")"},
+      {"a..b", R"("a".""."b")", R"("a..b")"},
+      {".a", R"(""."a")", R"(".a")"},
+      {"", R"("")", R"("")"},
+      {"{x}", R"("{x}")", R"("{x}")"},
+      {"a[0]", R"("a[0]")", R"("a[0]")"},
+      // Longer than the one-pass buffer: the same quoting.
+      {std::string(90, 'x') + ".y", "\"" + std::string(90, 'x') + R"("."y")", "\"" + std::string(90, 'x') + ".y\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QuoteName(c.in), c.name) << c.in;
