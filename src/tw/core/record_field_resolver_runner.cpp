@@ -389,6 +389,8 @@ Result<std::shared_ptr<search::MultiMatchSubquery>> ResolverRunner::BuildMultiMa
   mm->fromTableName = r_.baseCollection()->name;
   mm->fromTableAlias = "__mm_" + startAlias_;
   std::vector<std::pair<CollectionPtr, std::string>> listRules;  // collection, alias
+  if (!allowHiddenFields_) listRules.reserve(mirror_.size());
+  mm->joins.reserve(mirror_.size() + 1);
   auto add = [&](Join join, const CollectionPtr& collection) {
     if (collection && !allowHiddenFields_) listRules.emplace_back(collection, join.tableAlias);
     mm->joins.push_back(std::move(join));
@@ -439,9 +441,12 @@ Result<std::shared_ptr<search::MultiMatchSubquery>> ResolverRunner::BuildMultiMa
   const MirrorValue& v = mirrorValue_;
   switch (v.kind) {
     case MirrorValue::Kind::Column: {
-      std::string column = Cat({prev, ".", v.name});
-      mm->valueIdentifier = v.json ? JsonExtractExpr(column, "") : "[[" + column + "]]";
-      if (v.lower) mm->valueIdentifier = "LOWER(" + mm->valueIdentifier + ")";
+      if (v.json) {
+        mm->valueIdentifier = JsonExtractExpr(Cat({prev, ".", v.name}), "");
+      } else {
+        mm->valueIdentifier = Cat({"[[", prev, ".", v.name, "]]"});
+      }
+      if (v.lower) mm->valueIdentifier = Cat({"LOWER(", mm->valueIdentifier, ")"});
       break;
     }
     case MirrorValue::Kind::Length:

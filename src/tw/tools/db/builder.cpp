@@ -80,6 +80,17 @@ void AppendTrimmed(std::string& out, std::string_view s) {
 void AppendAliased(std::string& out, std::string_view entry) {
   // One word needs no splitting.
   if (!entry.empty() && std::none_of(entry.begin(), entry.end(), IsSpace)) return AppendQuotedName(out, entry);
+  // Marker words ("{{table}} {{alias}}", as joins are written) are used as
+  // written: the last word ends in a brace, so it is no alias to quote.
+  std::string_view t = entry;
+  while (!t.empty() && IsSpace(t.front())) t.remove_prefix(1);
+  while (!t.empty() && IsSpace(t.back())) t.remove_suffix(1);
+  if (t.starts_with("{{") && t.ends_with("}}") && std::none_of(t.begin(), t.end(), [](char c) {
+        return c == '"' || c == '\'' || c == '`' || c == '[' || c == '(';
+      })) {
+    out.append(t);
+    return;
+  }
   auto w = Words(entry);
   if (!w.overflow) {
     if (w.n == 1) return AppendQuotedName(out, w.w[0]);

@@ -1,6 +1,7 @@
 #include "tw/tools/search/operands.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -68,8 +69,13 @@ Result<ResolverResult> ResolveToken(const Token& token, FieldResolver& resolver)
   switch (token.type) {
     case TokenType::Text:
       return Placeholder(db::Value(token.literal));
-    case TokenType::Number:
-      return Placeholder(db::Value(std::strtod(token.literal.c_str(), nullptr)));
+    case TokenType::Number: {
+      const std::string& n = token.literal;
+      double d = 0;
+      auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), d);
+      if (ec != std::errc() || end != n.data() + n.size()) d = std::strtod(n.c_str(), nullptr);
+      return Placeholder(db::Value(d));
+    }
     case TokenType::Identifier: {
       if (auto macro = DateMacro(token.literal)) return Placeholder(std::move(*macro));
       auto r = resolver.Resolve(token.literal);

@@ -108,6 +108,11 @@ TEST(Builder, SelectStatements) {
            .Having(NewExp("COUNT(p.id) > {:min}", {{"min", 2}})),
        R"(SELECT "u"."id", COUNT(p.id) AS "n" FROM "users" "u" INNER JOIN "posts" "p" ON p.author=u.id )"
        R"(LEFT JOIN "tags" GROUP BY "u"."id", "u"."name" HAVING COUNT(p.id) > {:min})"},
+      {"join tables written with markers",
+       b.Select().From("t").LeftJoin("{{posts}} {{p}}", nullptr).LeftJoin(" {{x}} AS {{y}} ", nullptr)
+           .LeftJoin("{{u}} v", nullptr).LeftJoin("json_each({:j}) {{je}}", nullptr).LeftJoin("{{a b}}", nullptr),
+       R"(SELECT * FROM "t" LEFT JOIN {{posts}} {{p}} LEFT JOIN {{x}} AS {{y}} LEFT JOIN {{u}} "v" )"
+       R"(LEFT JOIN json_each({:j}) {{je}} LEFT JOIN {{a b}})"},
       {"sub-query", b.Select().From("t").Where(HashExp({{"a", 1}})).AndWhere(Exists(
                         b.Select({"id"}).From("u").Where(HashExp({{"b", 2}})).AsExpr())),
        R"(SELECT * FROM "t" WHERE ("a"={:p0}) AND (EXISTS (SELECT "id" FROM "u" WHERE "b"={:p1})))"},
