@@ -250,7 +250,7 @@ Result<ResolverResult> ResolverRunner::ProcessActiveProps() {
       return Fail(fmt::format("non-filterable field {}", Quote(prop)));
     }
     if (field && (field->Type() == field_types::kJSON || field->Type() == field_types::kGeoPoint)) {
-      return Finish(JsonResult(prop, std::span<const std::string_view>(parts_).subspan(i + 1)));
+      return Finish(JsonResult(prop, std::span<const std::string_view>(parts_.data(), parts_.size()).subspan(i + 1)));
     }
     if (i > kMaxNestedRelations) return Fail(fmt::format("max nested relations reached for field {}", Quote(prop)));
 

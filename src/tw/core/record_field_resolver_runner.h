@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -85,11 +86,11 @@ class ResolverRunner {
 
   RecordFieldResolver& r_;
   std::string_view fieldName_;
-  std::vector<std::string_view> parts_;
+  boost::container::small_vector<std::string_view, 8> parts_;  // paths rarely have more parts
   CollectionPtr activeCollection_;
   std::string startAlias_;  // the alias the path starts from
   std::string activeTableAlias_;
-  std::vector<MirrorStep> mirror_;
+  boost::container::small_vector<MirrorStep, 2> mirror_;
   MirrorValue mirrorValue_;
   bool allowHiddenFields_ = false;
   bool nullifyMissingField_ = false;

@@ -79,7 +79,9 @@ void AppendTrimmed(std::string& out, std::string_view s) {
 // "t", "t a", "t AS a"; anything longer is an expression used as written.
 void AppendAliased(std::string& out, std::string_view entry) {
   // One word needs no splitting.
-  if (!entry.empty() && std::none_of(entry.begin(), entry.end(), IsSpace)) return AppendQuotedName(out, entry);
+  if (!entry.empty() && std::none_of(entry.begin(), entry.end(), [](char c) { return IsSpace(c); })) {
+    return AppendQuotedName(out, entry);
+  }
   // Marker words ("{{table}} {{alias}}", as joins are written) are used as
   // written: the last word ends in a brace, so it is no alias to quote.
   std::string_view t = entry;
