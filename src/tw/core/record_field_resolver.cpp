@@ -159,15 +159,23 @@ Result<search::ResolverResult> RecordFieldResolver::Resolve(std::string_view fie
   return runner.Run();
 }
 
-const boost::json::object& RecordFieldResolver::StaticRequestData() {
-  if (staticRequestData_) return *staticRequestData_;
-  boost::json::object data;
-  if (info_) {
-    data["context"] = info_->context;
-    data["method"] = info_->method;
-    data["query"] = StringMap(info_->query);
-    data["headers"] = StringMap(info_->headers);
-    data["body"] = info_->body;
+const boost::json::value* RecordFieldResolver::StaticRequestValue(std::string_view key) {
+  if (!info_) return nullptr;
+  if (!staticRequestData_) staticRequestData_ = std::make_shared<boost::json::object>();
+  auto& data = *staticRequestData_;
+  if (auto it = data.find(key); it != data.end()) return &it->value();
+  boost::json::value v;
+  if (key == "context") {
+    v = info_->context;
+  } else if (key == "method") {
+    v = info_->method;
+  } else if (key == "query") {
+    v = StringMap(info_->query);
+  } else if (key == "headers") {
+    v = StringMap(info_->headers);
+  } else if (key == "body") {
+    v = info_->body;
+  } else if (key == "auth") {
     boost::json::object auth;
     if (info_->auth) {
       // Rules see every field of the signed-in record, e-mail included.
@@ -176,10 +184,11 @@ const boost::json::object& RecordFieldResolver::StaticRequestData() {
       copy->IgnoreEmailVisibility(true);
       auth = copy->PublicExport();
     }
-    data["auth"] = std::move(auth);
+    v = std::move(auth);
+  } else {
+    return nullptr;
   }
-  staticRequestData_ = std::move(data);
-  return *staticRequestData_;
+  return &data.insert_or_assign(key, std::move(v)).first->value();
 }
 
 Result<CollectionPtr> RecordFieldResolver::FindCollection(std::string_view nameOrId) const {
@@ -246,6 +255,7 @@ Result<std::optional<RecordFieldResolver::ListRuleCondition>> RecordFieldResolve
   nested.baseTableAlias_ = alias;
   nested.allowed_ = allowed_;
   nested.joinAliasSuffix_ = security::PseudorandomString(8);
+  if (!staticRequestData_) staticRequestData_ = std::make_shared<boost::json::object>();
   nested.staticRequestData_ = staticRequestData_;
   auto expr = BuildResolverFilter("id='' || (\n" + *collection->listRule + "\n)", nested);
   if (!expr) {

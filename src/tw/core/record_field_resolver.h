@@ -62,9 +62,12 @@ class RecordFieldResolver : public search::FieldResolver {
   const CollectionPtr& baseCollection() const { return baseCollection_; }
   const RequestInfo* requestInfo() const { return info_; }
   const std::string& joinAliasSuffix() const { return joinAliasSuffix_; }
-  // The request values as rules read them: context, method, query, headers,
-  // body and auth (the signed-in record with every field shown); built once.
-  const boost::json::object& StaticRequestData();
+  // A request value as rules read it, by its key: context, method, query,
+  // headers, body or auth (the signed-in record with every field shown);
+  // nullptr for other keys and outside a request. Each value is built on
+  // first use, shared with the nested resolvers of list rules, and stays
+  // valid until the next call.
+  const boost::json::value* StaticRequestValue(std::string_view key);
   // The collection by name or id; the base collection itself is found even
   // when it is not stored yet (a rule of a collection being created).
   Result<CollectionPtr> FindCollection(std::string_view nameOrId) const;
@@ -98,7 +101,7 @@ class RecordFieldResolver : public search::FieldResolver {
     bool defaults = false;
   };
   std::shared_ptr<const AllowedFieldList> allowed_;
-  std::optional<boost::json::object> staticRequestData_;
+  std::shared_ptr<boost::json::object> staticRequestData_;
   std::vector<JoinItem> joins_;
   std::vector<std::pair<CollectionPtr, std::string>> listRuleJoins_;
   std::string joinAliasSuffix_;

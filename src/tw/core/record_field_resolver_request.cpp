@@ -119,23 +119,34 @@ Result<ResolverResult> ResolverRunner::ProcessStaticRequestField(std::vector<std
   auto [name, modifier] = *split;
   path.back() = name;
 
-  const auto& data = r_.StaticRequestData();
   const boost::json::value* found = nullptr;
   {
-    auto it = data.find(path[0]);
-    if (it == data.end()) {
-      r_.app().Logger().Debug("resolveStaticRequestField graceful fallback",
-                              {{"error", fmt::format("invalid key path - missing key {}", Quote(path[0]))}});
-    } else if (path.size() == 1) {
-      found = &it->value();
-    } else {
-      auto rest = ExtractNestedValue(it->value(), std::span<const std::string_view>(path).subspan(1));
-      if (rest) {
-        found = *rest;
+    std::span<const std::string_view> keys(path);
+    const boost::json::value* root = nullptr;
+    std::optional<Error> missing;
+    if (keys[0] == "body" && keys.size() > 1) {
+      // Body values are read in place rather than from a copy of the body.
+      const auto& body = r_.requestInfo()->body;
+      if (auto it = body.find(keys[1]); it != body.end()) {
+        root = &it->value();
+        keys = keys.subspan(2);
       } else {
-        r_.app().Logger().Debug("resolveStaticRequestField graceful fallback", {{"error", rest.error().message()}});
+        missing = Error(fmt::format("invalid key path - missing key {}", Quote(keys[1])));
       }
+    } else if ((root = r_.StaticRequestValue(keys[0]))) {
+      keys = keys.subspan(1);
+    } else {
+      missing = Error(fmt::format("invalid key path - missing key {}", Quote(keys[0])));
     }
+    if (root && !keys.empty()) {
+      auto rest = ExtractNestedValue(*root, keys);
+      root = rest ? *rest : nullptr;
+      if (!rest) missing = rest.error();
+    }
+    if (missing) {
+      r_.app().Logger().Debug("resolveStaticRequestField graceful fallback", {{"error", missing->message()}});
+    }
+    found = root;
   }
 
   if (modifier == "isset") return ResolverResult{.identifier = found ? "TRUE" : "FALSE"};

@@ -3,6 +3,8 @@
 // sub-query) and the errors of identifiers it refuses.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <re2/re2.h>
 
 #include "rules_fixture.h"
@@ -160,6 +162,44 @@ TEST(RecordFieldResolver, RequestValueTypes) {
     ASSERT_EQ(r->params.size(), 1u);
     EXPECT_EQ(r->params.begin()->second, c.value);
   }
+}
+
+// Request values are walked by key and index; a missing step is an absent
+// value, never an error.
+TEST(RecordFieldResolver, NestedRequestValues) {
+  ResolverFixture t;
+  t.info.body["meta"] = boost::json::object{{"a", boost::json::array{1, boost::json::object{{"b", "x"}}}}};
+  RecordFieldResolver resolver(*t.app, t.posts, &t.info, true);
+  struct Case {
+    std::string field;
+    std::optional<db::Value> value;  // none: NULL
+  };
+  const std::vector<Case> cases = {
+      {"@request.body.meta.a.1.b", db::Value("x")},
+      {"@request.body.meta.a.0", db::Value(1)},
+      {"@request.body.meta.a", db::Value(R"([1,{"b":"x"}])")},
+      {"@request.body.meta.a.2", std::nullopt},
+      {"@request.body.meta.z", std::nullopt},
+      {"@request.body.nope.z", std::nullopt},
+      {"@request.query.page", db::Value("2")},
+      {"@request.query.page.x", std::nullopt},
+      {"@request.auth.id", db::Value(t.alice->id)},
+      {"@request.method", db::Value("GET")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto r = resolver.Resolve(c.field);
+    ASSERT_TRUE(r) << r.error().message();
+    if (!c.value) {
+      EXPECT_EQ(r->identifier, "NULL");
+      continue;
+    }
+    ASSERT_EQ(r->params.size(), 1u);
+    EXPECT_EQ(r->params.begin()->second, *c.value);
+  }
+  auto isset = resolver.Resolve("@request.body.meta.a.1:isset");
+  ASSERT_TRUE(isset) << isset.error().message();
+  EXPECT_EQ(isset->identifier, "TRUE");
 }
 
 TEST(RecordFieldResolver, GuestsAndMissingRequest) {
