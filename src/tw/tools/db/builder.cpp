@@ -261,11 +261,13 @@ SelectQuery& SelectQuery::OrWhere(Expr e) {
 }
 
 SelectQuery& SelectQuery::InnerJoin(std::string table, Expr on) {
+  if (joins_.empty()) joins_.reserve(4);  // queries with joins usually have several
   joins_.push_back({"INNER JOIN", std::move(table), std::move(on)});
   return *this;
 }
 
 SelectQuery& SelectQuery::LeftJoin(std::string table, Expr on) {
+  if (joins_.empty()) joins_.reserve(4);
   joins_.push_back({"LEFT JOIN", std::move(table), std::move(on)});
   return *this;
 }

@@ -131,6 +131,9 @@ Params& Params::Set(std::string name, Value v) {
       return *this;
     }
   }
+  // Parameter lists grow one by one while a statement is built; room for
+  // a few saves the first reallocations.
+  if (items_.capacity() == 0) items_.reserve(4);
   items_.emplace_back(std::move(name), std::move(v));
   return *this;
 }
