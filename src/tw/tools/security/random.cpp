@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include <openssl/err.h>
@@ -13,12 +14,21 @@ namespace tw::security {
 
 namespace {
 
-// Hands out CSPRNG bytes from a buffer refilled in blocks.
+// Hands out CSPRNG bytes from a per-thread buffer refilled in blocks: one
+// RAND_bytes call costs about as much as a few hundred bytes of output, so
+// asking for a handful of bytes at a time would make ids and names slow.
 class CryptoBytes {
  public:
   uint8_t Next() {
     if (pos_ == buf_.size()) Refill();
     return buf_[pos_++];
+  }
+  uint64_t Next64() {
+    if (buf_.size() - pos_ < 8) Refill();
+    uint64_t v;
+    std::memcpy(&v, buf_.data() + pos_, 8);
+    pos_ += 8;
+    return v;
   }
 
  private:
@@ -31,9 +41,14 @@ class CryptoBytes {
     pos_ = 0;
   }
 
-  std::array<uint8_t, 256> buf_{};
-  size_t pos_ = 256;
+  std::array<uint8_t, 512> buf_{};
+  size_t pos_ = 512;
 };
+
+CryptoBytes& ThreadBytes() {
+  thread_local CryptoBytes bytes;
+  return bytes;
+}
 
 // Picks indexes in [0, n) from a source of random bytes: draws as many
 // bytes as n needs and rejects values from the incomplete top range, so
@@ -66,8 +81,19 @@ std::string RandomString(size_t length) {
 }
 
 std::string RandomStringWithAlphabet(size_t length, std::string_view alphabet) {
-  CryptoBytes bytes;
+  CryptoBytes& bytes = ThreadBytes();
   return Generate(length, alphabet, [&] { return bytes.Next(); });
+}
+
+uint64_t RandomBelow(uint64_t n) {
+  if (n <= 1) return 0;
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+  CryptoBytes& bytes = ThreadBytes();
+  uint64_t v;
+  do {
+    v = bytes.Next64();
+  } while (v >= limit);
+  return v % n;
 }
 
 std::string PseudorandomString(size_t length) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ std::string RandomString(size_t length);
 // As RandomString, over the bytes of `alphabet` (a byte listed twice is
 // twice as likely). An empty alphabet gives an empty string.
 std::string RandomStringWithAlphabet(size_t length, std::string_view alphabet);
+
+// A uniform value in [0, n) from the CSPRNG (0 when n <= 1).
+uint64_t RandomBelow(uint64_t n);
 
 // Not for secrets: a per-thread seeded generator, much faster than the CSPRNG.
 std::string PseudorandomString(size_t length);

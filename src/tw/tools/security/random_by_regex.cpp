@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
+
+#include "tw/tools/security/random.h"
 
 namespace tw::security {
 
@@ -24,19 +24,6 @@ constexpr int kMaxNesting = 100;
 // Bounds the work of nested repetitions such as ((a{1000}){1000}){1000}.
 constexpr uint64_t kMaxRepeatProduct = 100000;
 constexpr size_t kMaxOutput = size_t{1} << 20;
-
-uint64_t RandomBelow(uint64_t n) {
-  if (n <= 1) return 0;
-  const uint64_t limit = UINT64_MAX - UINT64_MAX % n;
-  uint64_t v;
-  do {
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-      std::fprintf(stderr, "fatal: the random generator failed (openssl error %lu)\n", ERR_get_error());
-      std::abort();
-    }
-  } while (v >= limit);
-  return v % n;
-}
 
 void AppendUTF8(std::string& out, char32_t c) {
   if (c < 0x80) {
