@@ -123,6 +123,7 @@ run_wrk() {
     echo "$out" >&2
     exit 1
   fi
+  grep 'Socket errors' <<<"$out" | sed "s|^ *|api_bench.sh: wrk: |" >&2 || true
   awk '
     /^Requests\/sec:/ { rps = $2 }
     /^ +99%/ {
