@@ -57,36 +57,43 @@ template <class Ident, class Param>
 std::string Rewrite(std::string_view s, Ident ident, Param param) {
   std::string out;
   out.reserve(s.size() + s.size() / 8 + 16);
-  size_t i = 0;
+  const char* p = s.data();
   const size_t n = s.size();
+  // Text since `run` (plain text, quoted regions, comments) is copied in one
+  // piece when a marker or the end is reached.
+  size_t i = 0, run = 0;
+  auto flush = [&](size_t to) {
+    if (to > run) out.append(p + run, to - run);
+  };
   while (i < n) {
-    char c = s[i];
-    if ((c == '{' || c == '[') && i + 1 < n && s[i + 1] == c) {
-      std::string_view close = c == '{' ? "}}" : "]]";
-      size_t j = s.find(close, i + 2);
-      if (j != std::string_view::npos) {
-        ident(out, s.substr(i + 2, j - i - 2));
-        i = j + 2;
+    char c = p[i];
+    if (!kSpecial[static_cast<unsigned char>(c)]) {
+      ++i;
+      continue;
+    }
+    if ((c == '{' || c == '[') && i + 1 < n && p[i + 1] == c) {
+      size_t j = i + 2;
+      while (j + 1 < n && !(p[j] == (c == '{' ? '}' : ']') && p[j + 1] == p[j])) ++j;
+      if (j + 1 < n) {
+        flush(i);
+        ident(out, std::string_view(p + i + 2, j - i - 2));
+        i = run = j + 2;
         continue;
       }
-    } else if (c == '{' && i + 1 < n && s[i + 1] == ':') {
+    } else if (c == '{' && i + 1 < n && p[i + 1] == ':') {
       size_t j = i + 2;
-      while (j < n && IsParamChar(s[j])) ++j;
-      if (j > i + 2 && j < n && s[j] == '}') {
-        param(out, s.substr(i + 2, j - i - 2));
-        i = j + 1;
+      while (j < n && IsParamChar(p[j])) ++j;
+      if (j > i + 2 && j < n && p[j] == '}') {
+        flush(i);
+        param(out, std::string_view(p + i + 2, j - i - 2));
+        i = run = j + 1;
         continue;
       }
     }
     size_t end = RegionEnd(s, i);
-    if (end == i) {
-      // Plain text up to the next character that may start something.
-      end = i + 1;
-      while (end < n && !kSpecial[static_cast<unsigned char>(s[end])]) ++end;
-    }
-    out.append(s.data() + i, end - i);
-    i = end;
+    i = end == i ? i + 1 : end;
   }
+  flush(n);
   return out;
 }
 
