@@ -70,18 +70,23 @@ db::Expr BackRelationIn(std::string_view active, std::string_view alias, std::st
                          JsonEachExpr(Cat({alias, ".", field})), " {{", je, "}})"}));
 }
 
+// ASCII letters, digits and "_".
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // Only word characters may form a JSON path key (the path is SQL text).
 std::string JsonPathKey(std::string_view part) {
   std::string out;
   for (char c : part) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') out += c;
+    if (IsWordChar(c)) out += c;
   }
   return out;
 }
 
 bool IsWordText(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    return IsWordChar(c);
   });
 }
 
