@@ -173,7 +173,6 @@ Result<ResolverResult> ResolverRunner::Run() {
   if (!r_.baseCollection()) return Fail("missing base collection");
 
   parts_.clear();
-  parts_.reserve(static_cast<size_t>(std::count(fieldName_.begin(), fieldName_.end(), '.')) + 1);
   size_t start = 0;
   for (;;) {
     size_t dot = fieldName_.find('.', start);
