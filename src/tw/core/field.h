@@ -27,6 +27,9 @@ class Collection;
 class Record;
 class Field;
 class GetterFinder;
+class SetterFinder;
+class RecordInterceptor;
+class DriverValuer;
 using FieldPtr = std::shared_ptr<Field>;
 
 class Field {
@@ -67,9 +70,13 @@ class Field {
   // A deep copy (through JSON).
   FieldPtr Clone() const;
 
-  // The getter ability without a dynamic_cast: Record::Get asks every field
-  // for every key it reads, which is the hot path of the JSON export.
+  // The optional abilities below without a dynamic_cast: records ask every
+  // field for them on every get, set, save step and export, which are the
+  // hot paths of the API. A type that has an ability returns `this`.
   virtual const GetterFinder* AsGetterFinder() const { return nullptr; }
+  virtual const SetterFinder* AsSetterFinder() const { return nullptr; }
+  virtual const RecordInterceptor* AsRecordInterceptor() const { return nullptr; }
+  virtual const DriverValuer* AsDriverValuer() const { return nullptr; }
 
  protected:
   // Writes / reads the common keys; types call these around their own.

@@ -16,6 +16,8 @@ inline constexpr std::string_view kLastAutodateKeyPrefix = "@twInternal_last_aut
 
 class AutodateField : public Field, public SetterFinder, public RecordInterceptor {
  public:
+  const SetterFinder* AsSetterFinder() const override { return this; }
+  const RecordInterceptor* AsRecordInterceptor() const override { return this; }
   bool onCreate = false;
   bool onUpdate = false;
 

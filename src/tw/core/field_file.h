@@ -19,6 +19,8 @@ class FileField : public Field,
                   public MultiValuer,
                   public MaxBodySizeCalculator {
  public:
+  const SetterFinder* AsSetterFinder() const override { return this; }
+  const DriverValuer* AsDriverValuer() const override { return this; }
   static constexpr int64_t kDefaultMaxSize = 5242880;
 
   int64_t maxSize = 0;  // bytes per file; not positive: kDefaultMaxSize

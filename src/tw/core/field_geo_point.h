@@ -10,6 +10,7 @@ namespace tw::core {
 
 class GeoPointField : public Field, public DriverValuer {
  public:
+  const DriverValuer* AsDriverValuer() const override { return this; }
   bool required = false;
 
   std::string Type() const override { return field_types::kGeoPoint; }

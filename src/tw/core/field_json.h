@@ -11,6 +11,7 @@ namespace tw::core {
 
 class JSONField : public Field, public DriverValuer, public MaxBodySizeCalculator {
  public:
+  const DriverValuer* AsDriverValuer() const override { return this; }
   static constexpr int64_t kDefaultMaxSize = 1048576;
 
   int64_t maxSize = 0;  // bytes; not positive: kDefaultMaxSize

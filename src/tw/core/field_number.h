@@ -12,6 +12,7 @@ namespace tw::core {
 
 class NumberField : public Field, public SetterFinder {
  public:
+  const SetterFinder* AsSetterFinder() const override { return this; }
   std::optional<double> min;
   std::optional<double> max;
   bool onlyInt = false;

@@ -16,6 +16,9 @@ class PasswordField : public Field,
                       public RecordInterceptor,
                       public DriverValuer {
  public:
+  const SetterFinder* AsSetterFinder() const override { return this; }
+  const RecordInterceptor* AsRecordInterceptor() const override { return this; }
+  const DriverValuer* AsDriverValuer() const override { return this; }
   static constexpr int64_t kDefaultCost = 10;
   static constexpr int64_t kMaxLength = 71;
 

@@ -13,6 +13,8 @@ namespace tw::core {
 
 class RelationField : public Field, public SetterFinder, public DriverValuer, public MultiValuer {
  public:
+  const SetterFinder* AsSetterFinder() const override { return this; }
+  const DriverValuer* AsDriverValuer() const override { return this; }
   std::string collectionId;
   bool cascadeDelete = false;
   int64_t minSelect = 0;

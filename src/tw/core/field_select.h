@@ -13,6 +13,8 @@ namespace tw::core {
 
 class SelectField : public Field, public SetterFinder, public DriverValuer, public MultiValuer {
  public:
+  const SetterFinder* AsSetterFinder() const override { return this; }
+  const DriverValuer* AsDriverValuer() const override { return this; }
   std::vector<std::string> values;
   int64_t maxSelect = 0;
   bool required = false;

@@ -13,6 +13,8 @@ namespace tw::core {
 
 class TextField : public Field, public SetterFinder, public RecordInterceptor {
  public:
+  const SetterFinder* AsSetterFinder() const override { return this; }
+  const RecordInterceptor* AsRecordInterceptor() const override { return this; }
   // Values longer than this fail when `max` is 0.
   static constexpr int64_t kDefaultMaxChars = 5000;
   // The pattern under which primary keys skip the existence and character checks.

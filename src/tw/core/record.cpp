@@ -85,7 +85,7 @@ void Record::SetRaw(std::string_view key, Value v) {
 
 FieldPtr Record::SetIfFieldExists(std::string_view key, const Value& v) {
   for (const auto& f : collection_->fields) {
-    if (auto* sf = dynamic_cast<const SetterFinder*>(f.get())) {
+    if (auto* sf = f->AsSetterFinder()) {
       if (auto setter = sf->FindSetter(key)) {
         setter(*this, v);
         return f;
@@ -442,7 +442,7 @@ Result<db::ColumnMap> Record::DBExport(App&) {
   for (const auto& f : collection_->fields) {
     const std::string& name = f->GetName();
     db::Value v;
-    if (auto* dv = dynamic_cast<const DriverValuer*>(f.get())) {
+    if (auto* dv = f->AsDriverValuer()) {
       auto r = dv->DriverValue(*this);
       if (!r) return Fail(r.error());
       v = std::move(*r);
@@ -451,7 +451,7 @@ Result<db::ColumnMap> Record::DBExport(App&) {
     }
     if (original && name != "id") {
       db::Value ov;
-      if (auto* dv = dynamic_cast<const DriverValuer*>(f.get())) {
+      if (auto* dv = f->AsDriverValuer()) {
         auto r = dv->DriverValue(*original);
         if (r) ov = std::move(*r);
       } else {

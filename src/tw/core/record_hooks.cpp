@@ -23,7 +23,7 @@ Result<> Intercept(const Context& ctx, App& app, Record& record, std::string_vie
                    std::function<Result<>()> inner) {
   std::function<Result<>()> next = std::move(inner);
   for (const auto& f : record.Collection()->fields) {
-    auto* ic = dynamic_cast<const RecordInterceptor*>(f.get());
+    auto* ic = f->AsRecordInterceptor();
     if (!ic) continue;
     next = [ic, &ctx, &app, &record, action, prev = std::move(next)]() {
       return ic->Intercept(ctx, app, record, action, prev);

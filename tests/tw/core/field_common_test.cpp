@@ -43,3 +43,17 @@ TEST(ValidateCommonSettings, IdNameAndHelp) {
 }
 
 }  // namespace
+
+// The ability accessors records use instead of dynamic_cast must agree with
+// what each type really implements, or a field would silently lose its
+// setters, interceptors or column values.
+TEST(FieldAbilities, AccessorsMatchTheTypes) {
+  for (const auto& type : FieldTypes()) {
+    auto f = NewField(type);
+    ASSERT_TRUE(f) << type;
+    EXPECT_EQ(f->AsGetterFinder(), dynamic_cast<const GetterFinder*>(f.get())) << type;
+    EXPECT_EQ(f->AsSetterFinder(), dynamic_cast<const SetterFinder*>(f.get())) << type;
+    EXPECT_EQ(f->AsRecordInterceptor(), dynamic_cast<const RecordInterceptor*>(f.get())) << type;
+    EXPECT_EQ(f->AsDriverValuer(), dynamic_cast<const DriverValuer*>(f.get())) << type;
+  }
+}
