@@ -87,21 +87,26 @@ TEST_F(ProviderTest, PagingAndTotals) {
       // only the first filter parameter counts
       {"filter=tag!%3D'red'&filter=n%3C10&sort=-id", 1, 30, 26, 1, 26, "i31"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    TagResolver fresh;
-    Provider p(fresh);
-    p.Query(db.Select({"t.*"}).From("items t"));
-    std::vector<db::Row> rows;
-    auto res = p.ParseAndExec(c.query, rows);
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->page, c.page);
-    EXPECT_EQ(res->perPage, c.perPage);
-    EXPECT_EQ(res->totalItems, c.totalItems);
-    EXPECT_EQ(res->totalPages, c.totalPages);
-    ASSERT_EQ(rows.size(), c.rows);
-    if (!rows.empty()) {
-      EXPECT_EQ(rows[0].Text("id"), c.firstId);
+  // Counting rowids lets a query without joins read page and total in one
+  // statement; the answers must be the same either way.
+  for (std::string countCol : {"id", "_rowid_"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(countCol + ": " + c.query);
+      TagResolver fresh;
+      Provider p(fresh);
+      p.Query(db.Select({"t.*"}).From("items t")).CountCol(countCol);
+      std::vector<db::Row> rows;
+      auto res = p.ParseAndExec(c.query, rows);
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->page, c.page);
+      EXPECT_EQ(res->perPage, c.perPage);
+      EXPECT_EQ(res->totalItems, c.totalItems);
+      EXPECT_EQ(res->totalPages, c.totalPages);
+      ASSERT_EQ(rows.size(), c.rows);
+      if (!rows.empty()) {
+        EXPECT_EQ(rows[0].Text("id"), c.firstId);
+        EXPECT_EQ(rows[0].columns(), (std::vector<std::string>{"id", "title", "n"}));
+      }
     }
   }
 }
