@@ -195,7 +195,11 @@ Result<> RecordView(RequestEvent& e) {
   if (id.empty()) return Fail(router::Event::NotFoundError());
   if (auto r = detail::RequireRuleOrSuperuser(*call, c->viewRule); !r) return r;
 
-  auto record = e.app->FindRecordById(c, id, {RuleCondition(*e.app, c, call->info, c->viewRule)});
+  std::vector<core::App::QueryModifier> ruled;
+  if (!call->info.HasSuperuserAuth() && c->viewRule && !c->viewRule->empty()) {
+    ruled.push_back(RuleCondition(*e.app, c, call->info, c->viewRule));
+  }
+  auto record = e.app->FindRecordById(c, id, ruled);
   if (!record) return Fail(router::Event::NotFoundError({}, record.error()));
 
   RecordRequestEvent ev;

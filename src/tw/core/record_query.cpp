@@ -66,6 +66,23 @@ Result<RecordPtr> BaseApp::FindRecordById(const CollectionRef& ref, std::string_
                                           const std::vector<QueryModifier>& modifiers) const {
   auto c = ResolveCollection(ref);
   if (!c) return Fail(c.error());
+  if (modifiers.empty()) {
+    // The plain lookup skips the query builder: it is the hot path of
+    // record views and expansions.
+    const std::string& t = (*c)->name;
+    auto q = concurrentDB_.NewQuery("SELECT {{" + t + "}}.* FROM {{" + t + "}} WHERE [[" + t + ".id]] = {:id} LIMIT 1");
+    q.Bind({{"id", std::string(id)}}).WithExecHook(ExecLockRetry());
+    RecordPtr found;
+    auto r = q.Each([&](const db::Row& row) -> Result<> {
+      auto rec = Record::FromRow(*c, row);
+      if (!rec) return Fail(rec.error());
+      found = std::move(*rec);
+      return Ok();
+    });
+    if (!r) return Fail(r.error());
+    if (!found) return Fail(db::ErrNoRows());
+    return found;
+  }
   auto q = RecordQuery(*c);
   q.AndWhere(db::HashExp({{(*c)->name + ".id", std::string(id)}})).Limit(1);
   for (const auto& m : modifiers) {
