@@ -37,6 +37,12 @@ bool OnlySpace(std::string_view s) {
 int Conn::DefaultFlags() { return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX; }
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, int flags, const std::vector<std::string>& init) {
+  // SQLite's allocation statistics take one global mutex on every
+  // allocation of every connection; nothing reads them, and with
+  // connections on several threads that mutex is contended. This must be
+  // set before SQLite initialises (a later call is refused and harmless).
+  static const int kNoMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)kNoMemStatus;
   std::unique_ptr<Conn> c(new Conn());
   int rc = sqlite3_open_v2(path.c_str(), &c->db_, flags, nullptr);
   if (rc != SQLITE_OK) {

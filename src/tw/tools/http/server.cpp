@@ -27,12 +27,12 @@ StackPool::StackPool(size_t size, size_t warm, size_t cap) : warm_(warm), cap_(c
 }
 
 StackPool::~StackPool() {
-  for (auto& sc : free_) ::munmap(static_cast<char*>(sc.sp) - sc.size - page_, sc.size + page_);
+  for (auto& f : free_) ::munmap(static_cast<char*>(f.sc.sp) - f.sc.size - page_, f.sc.size + page_);
 }
 
 boost::context::stack_context StackPool::Allocate() {
   if (!free_.empty()) {
-    auto sc = free_.back();
+    auto sc = free_.back().sc;
     free_.pop_back();
     return sc;
   }
@@ -51,12 +51,18 @@ void StackPool::Deallocate(boost::context::stack_context& sc) {
     ::munmap(top - sc.size - page_, sc.size + page_);
     return;
   }
-  if (free_.size() >= warm_) {
-    // Keep the top 16 KiB resident; what a deep call touched goes back.
-    size_t keep = 16 * 1024;
-    if (sc.size > keep) ::madvise(top - sc.size, sc.size - keep, MADV_DONTNEED);
+  free_.push_back({sc, false});
+  // Stacks are reused last in, first out, so the top `warm_` stay resident
+  // for the next requests; the one that just fell out of that window gives
+  // back what a deep call touched, keeping its top 16 KiB.
+  if (free_.size() > warm_) {
+    Free& cold = free_[free_.size() - 1 - warm_];
+    constexpr size_t keep = 16 * 1024;
+    if (!cold.trimmed && cold.sc.size > keep) {
+      ::madvise(static_cast<char*>(cold.sc.sp) - cold.sc.size, cold.sc.size - keep, MADV_DONTNEED);
+    }
+    cold.trimmed = true;
   }
-  free_.push_back(sc);
 }
 
 // ---- crash reports ----

@@ -25,9 +25,9 @@ namespace tw::http {
 
 namespace net = boost::asio;
 
-// Coroutine stacks of a fixed size below a guard page, reused LIFO. Stacks
-// beyond the warm few give their deep pages back to the system when they
-// return, and the pool keeps at most `cap` of them. One pool per worker,
+// Coroutine stacks of a fixed size below a guard page, reused LIFO. Free
+// stacks beyond the warm few on top give their deep pages back to the
+// system (once), and the pool keeps at most `cap` of them. One pool per worker,
 // used only on that worker's thread.
 class StackPool {
  public:
@@ -44,7 +44,11 @@ class StackPool {
   size_t page_;
   size_t warm_;
   size_t cap_;
-  std::vector<boost::context::stack_context> free_;
+  struct Free {
+    boost::context::stack_context sc;
+    bool trimmed;
+  };
+  std::vector<Free> free_;
 };
 
 // The stack allocator handed to spawn: a handle on a worker's pool.
