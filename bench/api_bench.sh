@@ -17,7 +17,9 @@
 #   bench/api_bench.sh [BUILD_DIR]      (default: build)
 #
 # ROUNDS (3) and SECONDS_EACH (10) change the rounds and the length of each
-# run, e.g. for a quick check of the script.
+# run, e.g. for a quick check of the script. REQUEST_LOGS=off sets the
+# data folder's logs.maxDays to 0 before kelpford starts, so that kelpford,
+# like the peer, stores no row per request (the default stores one).
 #
 # Needs wrk, node and npm (the peer's packages are installed here with
 # `npm ci` when missing), python3 and curl. Only loopback traffic.
@@ -73,6 +75,15 @@ pport="$(free_port)"
 cport="$(free_port)"
 "$kelpford" --dir "$tmp/data" superuser create bench@example.com "$(head -c 18 /dev/urandom | base64)" \
   >"$tmp/superuser.log" 2>&1 || { cat "$tmp/superuser.log" >&2; die "superuser create failed"; }
+if [[ "${REQUEST_LOGS:-on}" == off ]]; then
+  python3 - "$tmp/data/data.db" <<'EOF'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("UPDATE _params SET value = json_set(value, '$.logs.maxDays', 0) WHERE id = 'settings'")
+db.commit()
+EOF
+  echo "request logs: off (logs.maxDays 0)"
+fi
 (cd "$tmp" && exec "$kelpford" --dir "$tmp/data" serve --http "127.0.0.1:$kport" >"$tmp/kelpford.log" 2>&1) &
 pids+=($!)
 wait_up "http://127.0.0.1:$kport/api/health"
