@@ -1,9 +1,9 @@
-// The limit for the records list of bench/api_bench.sh: the statement that
-// kelpford runs for the benchmark's list request (the page with the total
-// as an extra column), stepped through the SQLite C API with nothing around
-// it, on THREADS threads each with its own read-only connection and the
-// statement prepared once. Every column of every row is read as kelpford
-// reads it. Prints list operations (one page with its total) per second.
+// The limit for the records list of bench/api_bench.sh: the page and count
+// statements that kelpford runs for the benchmark's list request, stepped
+// through the SQLite C API with nothing around them, on THREADS threads each
+// with its own read-only connection and statements prepared once. Every
+// column of every row is read as kelpford reads it. Prints list operations
+// (one page plus one count) per second.
 //
 //   list_limit DATA_DB [SECONDS] [THREADS]      (defaults: 10, 2)
 #include <sqlite3.h>
@@ -20,14 +20,14 @@ namespace {
 
 // Printed by `kelpford serve --dev` (which shows the bound values inline)
 // for GET /api/collections/posts/records?filter=status='published' &&
-// views>100&sort=-created, page 1 of 30: the search provider reads the
-// matching rowids once, counts them and reads the page from them. The
-// values are bound here as kelpford binds them: a text and a double.
-constexpr const char* kListSQL =
-    "WITH \"__tw_matched\" AS MATERIALIZED (SELECT `posts`.`_rowid_` FROM \"posts\" "
-    "WHERE (`posts`.`status` = ?1 AND `posts`.`views` > ?2)) "
-    "SELECT `posts`.*, (SELECT COUNT(*) FROM \"__tw_matched\") AS `__tw_total` FROM \"posts\" "
-    "WHERE `posts`.`_rowid_` IN \"__tw_matched\" ORDER BY `posts`.`created` DESC LIMIT 30";
+// views>100&sort=-created, page 1 of 30: the count and the page query of the
+// search provider, which runs them side by side on two read connections.
+// The values are bound here as kelpford binds them: a text and a double.
+constexpr const char* kPageSQL =
+    "SELECT `posts`.* FROM \"posts\" WHERE (`posts`.`status` = ?1 AND `posts`.`views` > ?2) "
+    "ORDER BY `posts`.`created` DESC LIMIT 30";
+constexpr const char* kCountSQL =
+    "SELECT COUNT(*) FROM \"posts\" WHERE (`posts`.`status` = ?1 AND `posts`.`views` > ?2)";
 
 // The read connection's pragmas (kelpford's data db; WAL is already the
 // file's journal mode).
@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   const std::string path = argv[1];
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 2;
+
   // As kelpford does: no global allocation statistics (a mutex on every
   // allocation of every connection).
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
@@ -92,15 +93,18 @@ int main(int argc, char** argv) {
         Die(db, "open");
       }
       if (sqlite3_exec(db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) Die(db, "pragmas");
-      sqlite3_stmt* list = Prepare(db, kListSQL);
+      sqlite3_stmt* page = Prepare(db, kPageSQL);
+      sqlite3_stmt* count = Prepare(db, kCountSQL);
       long n = 0, rows = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        rows = Drain(db, list);
+        rows = Drain(db, page);
+        Drain(db, count);
         ++n;
       }
       ops += n;
       pageRows = rows;
-      sqlite3_finalize(list);
+      sqlite3_finalize(page);
+      sqlite3_finalize(count);
       sqlite3_close(db);
     });
   }

@@ -56,8 +56,6 @@ class SelectQuery {
   Result<Value> Scalar() const { return Build().Scalar(); }
 
   const std::vector<std::string>& from() const { return from_; }
-  const std::vector<std::string>& select() const { return select_; }
-  bool distinct() const { return distinct_; }
   bool HasJoins() const { return !joins_.empty(); }
   bool HasGrouping() const { return !groupBy_.empty() || having_ != nullptr; }
   int64_t limit() const { return limit_; }

@@ -54,12 +54,6 @@ class Query {
     hook_ = std::move(h);
     return *this;
   }
-  // A copy running `sql` instead, with the same parameters, context and hook.
-  Query WithSql(std::string sql) const {
-    Query q = *this;
-    q.sql_ = std::move(sql);
-    return q;
-  }
 
   Result<ExecResult> Execute();
   Result<std::vector<Row>> All();

@@ -61,27 +61,10 @@ std::string FirstTableAlias(const db::SelectQuery& q) {
 }
 
 // Whether `q` reads the rows of one table (counted by rowid) without
-// joins, grouping or DISTINCT, so that page and count can share one scan.
+// joins or grouping: each matching row is then counted once by COUNT(*),
+// which SQLite computes without the DISTINCT set.
 bool IsOneTableScan(const db::SelectQuery& q, std::string_view countCol) {
-  return countCol == "_rowid_" && q.from().size() == 1 && !q.HasJoins() && !q.HasGrouping() && !q.distinct() &&
-         !q.select().empty();
-}
-
-// The page of `q` with the number of all matching rows as an extra last
-// column: WITH m AS (rowids of the matching rows) SELECT ..., (SELECT
-// COUNT(*) FROM m) FROM t WHERE rowid IN m ORDER BY ... LIMIT ... OFFSET ...
-db::Query PageWithTotal(const db::SelectQuery& q, const std::string& table, int64_t limit, int64_t offset) {
-  const std::string rowid = "[[" + (table.empty() ? "" : table + ".") + "_rowid_]]";
-  db::Query matched = db::SelectQuery(q).OrderBy({}).Select({rowid}).Build();
-  db::Query page = db::SelectQuery(q)
-                       .AndSelect({"(SELECT COUNT(*) FROM {{__tw_matched}}) AS [[__tw_total]]"})
-                       .Where(db::NewExp(rowid + " IN {{__tw_matched}}"))
-                       .Limit(limit)
-                       .Offset(offset)
-                       .Build();
-  db::Query out = page.WithSql("WITH {{__tw_matched}} AS MATERIALIZED (" + matched.sql() + ") " + page.sql());
-  out.Bind(matched.params());
-  return out;
+  return countCol == "_rowid_" && q.from().size() == 1 && !q.HasJoins() && !q.HasGrouping();
 }
 
 }  // namespace
@@ -192,8 +175,8 @@ Result<SearchResult> Provider::Exec(const std::function<Result<>(const db::Row&)
   int64_t offset = 0;
   if (__builtin_mul_overflow(res.perPage, res.page - 1, &offset)) offset = std::numeric_limits<int64_t>::max();
 
+  db::Query page = db::SelectQuery(q).Limit(res.perPage).Offset(offset).Build();
   if (skipTotal_) {
-    db::Query page = db::SelectQuery(q).Limit(res.perPage).Offset(offset).Build();
     if (auto r = page.Each(onRow); !r) return Fail(r.error());
     res.totalItems = -1;
     res.totalPages = -1;
@@ -202,43 +185,26 @@ Result<SearchResult> Provider::Exec(const std::function<Result<>(const db::Row&)
 
   std::string table = FirstTableAlias(q);
   std::string counted = (table.empty() ? "" : table + ".") + SanitizeColumn(countCol_);
-  auto countQuery = [&] {
-    return db::SelectQuery(q).Distinct(false).OrderBy({}).Select({"COUNT(DISTINCT [[" + counted + "]])"}).Build();
-  };
+  db::Query count = db::SelectQuery(q)
+                        .Distinct(false)
+                        .OrderBy({})
+                        .Select({IsOneTableScan(q, countCol_) ? "COUNT(*)" : "COUNT(DISTINCT [[" + counted + "]])"})
+                        .Build();
 
+  // Page and count run side by side on the read pool; inside a transaction
+  // there is one connection, so they run one after the other. (One
+  // statement computing both, with the matches in a materialized CTE, does
+  // about 30% more work in SQLite than the two.)
   Result<db::Value> total;
   Result<> pageResult;
-  if (IsOneTableScan(q, countCol_)) {
-    // One statement for both: the matching rowids are collected once,
-    // counted, and the page is read from them, so the table is scanned
-    // once instead of twice (rowids of one table are distinct, so the
-    // count equals the DISTINCT count). Only an empty page past the first
-    // needs the count on its own.
-    bool any = false;
-    std::shared_ptr<const std::vector<std::string>> columns;
-    pageResult = PageWithTotal(q, table, res.perPage, offset).Each([&](const db::Row& row) -> Result<> {
-      if (!any) {
-        any = true;
-        total = row[row.size() - 1];
-        columns = std::make_shared<const std::vector<std::string>>(row.columns().begin(), row.columns().end() - 1);
-      }
-      return onRow(db::Row(columns, std::vector<db::Value>(row.values().begin(), row.values().end() - 1)));
-    });
-    if (pageResult && !any) total = offset > 0 ? countQuery().Scalar() : Result<db::Value>(db::Value(int64_t{0}));
+  bool parallel = count.executor() && !count.executor()->IsTx();
+  if (parallel) {
+    auto counting = std::async(std::launch::async, [&count] { return count.Scalar(); });
+    pageResult = page.Each(onRow);
+    total = counting.get();
   } else {
-    db::Query page = db::SelectQuery(q).Limit(res.perPage).Offset(offset).Build();
-    db::Query count = countQuery();
-    // Page and count run side by side on the read pool; inside a
-    // transaction there is one connection, so they run one after the other.
-    bool parallel = count.executor() && !count.executor()->IsTx();
-    if (parallel) {
-      auto counting = std::async(std::launch::async, [&count] { return count.Scalar(); });
-      pageResult = page.Each(onRow);
-      total = counting.get();
-    } else {
-      total = count.Scalar();
-      if (total) pageResult = page.Each(onRow);
-    }
+    total = count.Scalar();
+    if (total) pageResult = page.Each(onRow);
   }
   if (!pageResult) return Fail(pageResult.error());
   if (!total) return Fail(total.error());

@@ -87,8 +87,8 @@ TEST_F(ProviderTest, PagingAndTotals) {
       // only the first filter parameter counts
       {"filter=tag!%3D'red'&filter=n%3C10&sort=-id", 1, 30, 26, 1, 26, "i31"},
   };
-  // Counting rowids lets a query without joins read page and total in one
-  // statement; the answers must be the same either way.
+  // Counting rowids of one table takes COUNT(*) instead of the DISTINCT
+  // count; the answers must be the same either way.
   for (std::string countCol : {"id", "_rowid_"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(countCol + ": " + c.query);
