@@ -1,8 +1,12 @@
 #include "tw/tools/search/provider.h"
 
+#include <atomic>
 #include <charconv>
-#include <future>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <boost/url/parse_query.hpp>
 
@@ -66,6 +70,86 @@ std::string FirstTableAlias(const db::SelectQuery& q) {
 bool IsOneTableScan(const db::SelectQuery& q, std::string_view countCol) {
   return countCol == "_rowid_" && q.from().size() == 1 && !q.HasJoins() && !q.HasGrouping();
 }
+
+// Searches running in this process now. Page and count run side by side
+// only while one search runs alone: under load the two halves on two
+// cores cost about 60% more CPU per request than one after the other
+// (measured with 64 clients listing at once), so throughput wins there and
+// latency wins on an idle machine.
+std::atomic<int> searchesRunning{0};
+
+// Side work of a request (the count beside the page) on a few long-lived
+// threads. Whoever reaches a task first runs it: a helper thread, or the
+// request itself when it needs the result and no helper has started it. An
+// idle machine so runs both halves at once, and a busy one runs them one
+// after the other on the request's thread instead of queueing behind other
+// requests or starting a thread per request.
+class SideRunner {
+ public:
+  class Task {
+   public:
+    explicit Task(std::function<void()> fn) : fn_(std::move(fn)) {}
+
+    // Runs the task here unless a helper has taken it, then waits for it.
+    void Finish() {
+      if (Claim()) return Run();
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return done_; });
+    }
+
+   private:
+    friend class SideRunner;
+    bool Claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+    void Run() {
+      fn_();
+      std::lock_guard lk(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+
+    std::function<void()> fn_;
+    std::atomic<bool> claimed_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+  };
+
+  // The process-wide runner; its threads live as long as the process.
+  static SideRunner& Shared() {
+    static SideRunner* runner = new SideRunner(std::max(1u, std::thread::hardware_concurrency()));
+    return *runner;
+  }
+
+  void Submit(const std::shared_ptr<Task>& t) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(t);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  explicit SideRunner(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    for (;;) {
+      std::shared_ptr<Task> t;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return !queue_.empty(); });
+        t = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (t->Claim()) t->Run();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Task>> queue_;
+};
 
 }  // namespace
 
@@ -191,17 +275,27 @@ Result<SearchResult> Provider::Exec(const std::function<Result<>(const db::Row&)
                         .Select({IsOneTableScan(q, countCol_) ? "COUNT(*)" : "COUNT(DISTINCT [[" + counted + "]])"})
                         .Build();
 
-  // Page and count run side by side on the read pool; inside a transaction
-  // there is one connection, so they run one after the other. (One
-  // statement computing both, with the matches in a materialized CTE, does
-  // about 30% more work in SQLite than the two.)
+  // Page and count run side by side on the read pool when this search runs
+  // alone (see searchesRunning); inside a transaction there is one
+  // connection, so they run one after the other. (One statement computing
+  // both, with the matches in a materialized CTE, does about 30% more work
+  // in SQLite than the two.)
+  struct Running {
+    bool alone = searchesRunning.fetch_add(1, std::memory_order_relaxed) == 0;
+    ~Running() { searchesRunning.fetch_sub(1, std::memory_order_relaxed); }
+  } running;
   Result<db::Value> total;
   Result<> pageResult;
-  bool parallel = count.executor() && !count.executor()->IsTx();
-  if (parallel) {
-    auto counting = std::async(std::launch::async, [&count] { return count.Scalar(); });
+  if (running.alone && count.executor() && !count.executor()->IsTx()) {
+    auto counting = std::make_shared<SideRunner::Task>([&count, &total] { total = count.Scalar(); });
+    SideRunner::Shared().Submit(counting);
+    // The count refers to this frame: it must be done before the frame
+    // goes, however the page ends.
+    struct FinishOnExit {
+      SideRunner::Task& t;
+      ~FinishOnExit() { t.Finish(); }
+    } finish{*counting};
     pageResult = page.Each(onRow);
-    total = counting.get();
   } else {
     total = count.Scalar();
     if (total) pageResult = page.Each(onRow);
