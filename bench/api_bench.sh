@@ -47,24 +47,8 @@ if [[ ! -d "$peer_dir/node_modules" ]]; then
   (cd "$peer_dir" && npm ci --no-audit --no-fund >/dev/null) || die "npm ci failed in $peer_dir"
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() {
-  for _ in $(seq 1 300); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  echo "api_bench.sh: $1 did not come up" >&2
-  return 1
-}
-
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 

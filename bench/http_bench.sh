@@ -19,24 +19,8 @@ wrk_args=(-t2 -c64 -d10s)
 command -v wrk >/dev/null || { echo "http_bench.sh: wrk is not installed" >&2; exit 2; }
 [[ -x "$kelpford" && -x "$ceiling" ]] || { echo "http_bench.sh: build kelpford and http_ceiling in $build first" >&2; exit 2; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() {
-  for _ in $(seq 1 300); do
-    curl -sf "$1" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "http_bench.sh: $1 did not come up" >&2
-  return 1
-}
-
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 kport="$(free_port)"
 cport="$(free_port)"

@@ -30,27 +30,12 @@ done
 # Room for N sockets on each side (both processes inherit this limit).
 ulimit -n "$(( n + 1024 ))" || { echo "local_bench.sh: cannot raise the open-file limit to $(( n + 1024 ))" >&2; exit 2; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() {
-  for _ in $(seq 1 600); do
-    curl -sf "$1" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "local_bench.sh: $1 did not come up" >&2
-  return 1
-}
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 threads() { ls "/proc/$1/task" | wc -l; }
 
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+before_cleanup() { exec 3>&- 2>/dev/null || true; }
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
