@@ -57,31 +57,39 @@ Result<Blog> MakeBlog(App& app) {
   return b;
 }
 
+// A relation join and a back-relation join (an any-of comparison over the
+// post's comments), on posts.
 const std::string kRule = "author.name = @request.auth.name && comments_via_post.likes ?> 10 && views > 0";
+// Two relation joins (comment -> post -> author), on comments.
+const std::string kTwoRelationsRule = "post.author.name = @request.auth.name && post.views > 0 && likes > 10";
 
 // One rule build, kept out of line so profilers can single it out.
-[[gnu::noinline]] Result<std::string> BuildRuleSql(App& app, const Blog& blog, const RequestInfo& info) {
-  RecordFieldResolver resolver(app, blog.posts, &info, false);
-  auto expr = search::BuildExpr(kRule, resolver);
+[[gnu::noinline]] Result<std::string> BuildRuleSql(App& app, const CollectionPtr& c, const std::string& rule,
+                                                    const RequestInfo& info) {
+  RecordFieldResolver resolver(app, c, &info, false);
+  auto expr = search::BuildExpr(rule, resolver);
   if (!expr) return Fail(expr.error());
-  auto q = app.RecordQuery(blog.posts);
+  auto q = app.RecordQuery(c);
   q.AndWhere(*expr);
   if (auto r = resolver.UpdateQuery(q); !r) return Fail(r.error());
   return q.Build().resolvedSql();
 }
 
-void BM_RuleBuild(benchmark::State& state) {
+void RunRuleBuild(benchmark::State& state, CollectionPtr Blog::* on, const std::string& rule) {
   BenchApp b;
   auto blog = MakeBlog(*b.app);
   if (!blog) return state.SkipWithError(blog.error().message().c_str());
   RequestInfo info;
   info.auth = blog->author;
   for (auto _ : state) {
-    auto sql = BuildRuleSql(*b.app, *blog, info);
+    auto sql = BuildRuleSql(*b.app, (*blog).*on, rule, info);
     if (!sql) return state.SkipWithError(sql.error().message().c_str());
     benchmark::DoNotOptimize(sql->data());
   }
 }
+
+void BM_RuleBuild(benchmark::State& state) { RunRuleBuild(state, &Blog::posts, kRule); }
+void BM_RuleBuildTwoRelations(benchmark::State& state) { RunRuleBuild(state, &Blog::comments, kTwoRelationsRule); }
 
 void BM_RuleBuildBaseline(benchmark::State& state) {
   BenchApp b;
@@ -193,6 +201,7 @@ void BM_ListByFilterRaw(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RuleBuild)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RuleBuildTwoRelations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuleBuildBaseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListByFilter)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListByFilterQueryOnly)->Unit(benchmark::kMicrosecond);
