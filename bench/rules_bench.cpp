@@ -2,9 +2,10 @@
 // filtered, sorted page through FindRecordsByFilter, each against a
 // baseline in the same run.
 //
-// Units: building a rule with two relation joins (a single relation and a
-// back-relation, parse cached) with a fresh resolver into the final SQL
-// text, vs. building the plain record query without a rule; listing page 1
+// Units: building a rule with two joins (a relation and a back-relation;
+// and, separately, two relation joins), parse cached, with a fresh resolver
+// into the final SQL text, vs. building the plain record query without a
+// rule; listing page 1
 // (30 records) of 10,000 with a filter and a sort through
 // FindRecordsByFilter vs. the same SQL and values prepared, stepped and read
 // column by column through the SQLite C API (prepared per run, since the
