@@ -5,11 +5,10 @@
 // Units: building a rule with two joins (a relation and a back-relation;
 // and, separately, two relation joins), parse cached, with a fresh resolver
 // into the final SQL text, vs. building the plain record query without a
-// rule; listing page 1
-// (30 records) of 10,000 with a filter and a sort through
-// FindRecordsByFilter vs. the same SQL and values prepared, stepped and read
-// column by column through the SQLite C API (prepared per run, since the
-// filter's placeholders are named afresh on every build).
+// rule; listing page 1 (30 records) of 10,000 with a filter and a sort
+// through FindRecordsByFilter vs. the same SQL and values prepared, stepped
+// and read column by column through the SQLite C API (prepared per run,
+// since the filter's placeholders are named afresh on every build).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
