@@ -22,6 +22,8 @@ TEST(Bind, SnakecaseAndQuery) {
   const std::vector<std::pair<std::string, std::string>> snake = {
       {"User-Agent", "user_agent"}, {"X-Forwarded-For", "x_forwarded_for"}, {"content-type", "content_type"},
       {"fooBar", "foo_bar"},        {"ABC", "abc"},                         {"--a__b--", "a_b"},
+      // only ASCII letters and digits are word characters
+      {"Grüße-Wert", "gr_e_wert"},  {"X2Y", "x2_y"},
   };
   for (const auto& [in, want] : snake) EXPECT_EQ(Snakecase(in), want) << in;
 
