@@ -251,6 +251,7 @@ bool Mux::Find(std::string_view method, std::string_view path, Match& out) const
   out = Match{};
   if (!path.starts_with('/')) return false;
   std::vector<std::string> segs;
+  segs.reserve(8);
   std::string_view rest = path.substr(1);
   while (true) {
     auto slash = rest.find('/');
@@ -274,7 +275,27 @@ bool Mux::Find(std::string_view method, std::string_view path, Match& out) const
   return true;
 }
 
+namespace {
+
+// Whether CleanPath would return `path` unchanged: absolute, without empty
+// segments (but for a trailing slash), "." or "..". Most request paths are.
+bool IsCleanPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  size_t start = 1;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (seg.empty()) return false;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsCleanPath(path)) return std::string(path);
   if (path.empty()) return "/";
   std::vector<std::string_view> parts;
   std::string_view rest = path.starts_with('/') ? path.substr(1) : path;

@@ -122,6 +122,8 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
       {"/", "/"},           {"/a/b", "/a/b"},      {"/a/b/", "/a/b/"}, {"//a", "/a"},
       {"/a/./b", "/a/b"},   {"/a/../b", "/b"},     {"/../a", "/a"},    {"/a/..", "/"},
       {"/a/b/..", "/a/"},   {"/a//b//", "/a/b/"},  {"/a/.", "/a/"},
+      // dots inside names are plain characters
+      {"/a/.b/c../...", "/a/.b/c../..."}, {"a/b", "/a/b"}, {"", "/"}, {"/a//", "/a/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
