@@ -25,6 +25,34 @@ void AppendBase36(std::string& out, uint64_t v, int width) {
   out.append(buf, size_t(width));
 }
 
+// At least the length of `v` serialized, found without writing it: every
+// string byte counted as a six-byte escape and every number at the longest
+// the serializer writes (a request log's data is far below the limit, so
+// the exact size is rarely needed).
+size_t SerializedSizeBound(const bj::value& v) {
+  constexpr size_t kNumber = 32;
+  auto str = [](std::string_view s) { return 6 * s.size() + 2; };
+  switch (v.kind()) {
+    case bj::kind::string: return str(v.get_string());
+    case bj::kind::object: {
+      size_t n = 2;
+      for (const auto& m : v.get_object()) n += str(m.key()) + 2 + SerializedSizeBound(m.value());
+      return n;
+    }
+    case bj::kind::array: {
+      size_t n = 2;
+      for (const auto& e : v.get_array()) n += 1 + SerializedSizeBound(e);
+      return n;
+    }
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: return kNumber;
+    case bj::kind::bool_: return 5;
+    case bj::kind::null: return 4;
+  }
+  return kNumber;
+}
+
 }  // namespace
 
 std::string NewLogId(std::chrono::system_clock::time_point t) {
@@ -83,7 +111,9 @@ std::string_view CutUTF8(std::string_view s, size_t maxBytes) {
 }
 
 bj::object LimitLogData(bj::object data, size_t limit) {
-  if (json::Serialize(data).size() <= limit) return data;
+  size_t bound = 2;
+  for (const auto& m : data) bound += 6 * m.key().size() + 4 + SerializedSizeBound(m.value());
+  if (bound <= limit || json::Serialize(data).size() <= limit) return data;
 
   static const size_t flagSize = std::string(",\"").size() + std::string_view(kLogTruncatedKey).size() +
                                  std::string("\":true").size();

@@ -1,6 +1,7 @@
 #include "tw/tools/db/expression.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -10,8 +11,10 @@ namespace tw::db {
 
 std::string NextParamName(const Params& params) {
   for (size_t i = params.size();; ++i) {
-    std::string name = fmt::format("p{}", i);
-    if (!params.Find(name)) return name;
+    char buf[24] = {'p'};
+    const auto end = std::to_chars(buf + 1, buf + sizeof buf, i).ptr;
+    const std::string_view name(buf, size_t(end - buf));
+    if (!params.Find(name)) return std::string(name);
   }
 }
 
