@@ -32,6 +32,7 @@ bool IsEmptyValue(const AttrValue& v) {
 bj::value ValueToJSON(const AttrValue& v);
 
 void AddAttrs(bj::object& out, const Attrs& attrs) {
+  out.reserve(out.size() + attrs.size());
   for (const auto& a : attrs) {
     if (a.key.empty()) {
       if (auto* g = std::get_if<Attrs>(&a.value)) {
