@@ -298,12 +298,31 @@ void Append(std::string& out, const boost::json::value& v);
 
 namespace {
 
+void Write(std::string& out, const boost::json::value& v, std::string_view indent, int depth);
+
+void NewLine(std::string& out, std::string_view indent, int depth) {
+  if (indent.empty()) return;
+  out += '\n';
+  for (int i = 0; i < depth; ++i) out += indent;
+}
+
+void WriteObject(std::string& out, const boost::json::object& o, std::string_view indent, int depth) {
+  out += '{';
+  bool first = true;
+  for (const auto& kv : o) {
+    if (!first) out += ',';
+    first = false;
+    NewLine(out, indent, depth + 1);
+    AppendString(out, std::string_view(kv.key().data(), kv.key().size()));
+    out += indent.empty() ? ":" : ": ";
+    Write(out, kv.value(), indent, depth + 1);
+  }
+  if (!o.empty()) NewLine(out, indent, depth);
+  out += '}';
+}
+
 void Write(std::string& out, const boost::json::value& v, std::string_view indent, int depth) {
-  auto newline = [&](int d) {
-    if (indent.empty()) return;
-    out += '\n';
-    for (int i = 0; i < d; ++i) out += indent;
-  };
+  auto newline = [&](int d) { NewLine(out, indent, d); };
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; break;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
@@ -339,22 +358,7 @@ void Write(std::string& out, const boost::json::value& v, std::string_view inden
       out += ']';
       break;
     }
-    case boost::json::kind::object: {
-      const auto& o = v.get_object();
-      out += '{';
-      bool first = true;
-      for (const auto& kv : o) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        AppendString(out, std::string_view(kv.key().data(), kv.key().size()));
-        out += indent.empty() ? ":" : ": ";
-        Write(out, kv.value(), indent, depth + 1);
-      }
-      if (!o.empty()) newline(depth);
-      out += '}';
-      break;
-    }
+    case boost::json::kind::object: WriteObject(out, v.get_object(), indent, depth); break;
   }
 }
 
@@ -365,6 +369,12 @@ void Append(std::string& out, const boost::json::value& v) { Write(out, v, {}, 0
 std::string Serialize(const boost::json::value& v) {
   std::string out;
   Write(out, v, {}, 0);
+  return out;
+}
+
+std::string Serialize(const boost::json::object& o) {
+  std::string out;
+  WriteObject(out, o, {}, 0);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "tw/tools/errors/error.h"
@@ -15,6 +16,8 @@ namespace tw::json {
 
 Result<boost::json::value> Parse(std::string_view text);
 std::string Serialize(const boost::json::value& v);
+// The same for an object, without first copying it into a value.
+std::string Serialize(const boost::json::object& o);
 // With two-space indentation and a newline between entries.
 std::string SerializeIndent(const boost::json::value& v, std::string_view indent = "  ");
 // Appends a number the way Serialize writes it.
