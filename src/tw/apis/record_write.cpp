@@ -66,6 +66,21 @@ bool ManagesNew(core::App& app, const core::Record& record, const core::RequestI
   return *ok;
 }
 
+// Loading hashes the passwords it sets (bcrypt, milliseconds of CPU), so
+// only a collection with a password field loads off the server thread;
+// for the rest the hand-off would cost more than the load.
+void LoadForm(RequestEvent& e, forms::RecordUpsert& form, const core::Collection& c, const Data& data) {
+  auto load = [&form, loaded = DataObject(data)] { form.Load(loaded); };
+  const bool hashes = std::any_of(c.fields.begin(), c.fields.end(), [](const auto& f) {
+    return f->Type() == core::field_types::kPassword;
+  });
+  if (hashes) {
+    http::RunBlocking(*e.request, load);
+  } else {
+    load();
+  }
+}
+
 Error ReadFailure(const Error& cause) { return router::Event::BadRequestError("Failed to read the submitted data.", cause); }
 
 }  // namespace
@@ -93,8 +108,7 @@ Result<> RecordCreate(RequestEvent& e) {
 
   auto form = std::make_shared<forms::RecordUpsert>(*e.app, record);
   if (superuser) form->GrantSuperuserAccess();
-  // Setting a password hashes it: off the server thread.
-  http::RunBlocking(*e.request, [&form, loaded = DataObject(*data)] { form->Load(loaded); });
+  LoadForm(e, *form, *c, *data);
   if (randomPassword) {
     core::Value raw = record->GetRaw("password");
     if (auto* pv = raw.As<core::PasswordValue>()) {
@@ -154,8 +168,7 @@ Result<> RecordUpdate(RequestEvent& e) {
 
   auto form = std::make_shared<forms::RecordUpsert>(*e.app, *record);
   if (superuser) form->GrantSuperuserAccess();
-  // Setting a password hashes it: off the server thread.
-  http::RunBlocking(*e.request, [&form, loaded = DataObject(*data)] { form->Load(loaded); });
+  LoadForm(e, *form, *c, *data);
   if (!form->HasManageAccess() && ManagesStored(*e.app, c, call->info, id)) form->GrantManagerAccess();
 
   RecordRequestEvent ev;

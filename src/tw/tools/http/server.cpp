@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,8 +35,10 @@ boost::context::stack_context StackPool::Allocate() {
   if (!free_.empty()) {
     auto sc = free_.back().sc;
     free_.pop_back();
+    lowWater_ = std::min(lowWater_, free_.size());
     return sc;
   }
+  lowWater_ = 0;
   void* base = ::mmap(nullptr, size_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (base == MAP_FAILED) throw std::bad_alloc();
   ::mprotect(base, page_, PROT_NONE);  // the guard page below the stack
@@ -52,17 +55,36 @@ void StackPool::Deallocate(boost::context::stack_context& sc) {
     return;
   }
   free_.push_back({sc, false});
-  // Stacks are reused last in, first out, so the top `warm_` stay resident
-  // for the next requests; the one that just fell out of that window gives
-  // back what a deep call touched, keeping its top 16 KiB.
+  // Trimming on a timer, not on every push: under load the number of
+  // stacks in use swings by dozens, and a stack trimmed at each swing
+  // faults its pages back in on the next request.
   if (free_.size() > warm_) {
-    Free& cold = free_[free_.size() - 1 - warm_];
-    constexpr size_t keep = 16 * 1024;
-    if (!cold.trimmed && cold.sc.size > keep) {
-      ::madvise(static_cast<char*>(cold.sc.sp) - cold.sc.size, cold.sc.size - keep, MADV_DONTNEED);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextSweep_) {
+      Sweep();
+      nextSweep_ = now + kSweepInterval;
     }
-    cold.trimmed = true;
   }
+}
+
+void StackPool::Sweep() {
+  // The stacks below the low-water mark (and below the warm top) idled
+  // through the interval; each gives back what a deep call touched,
+  // keeping its top 16 KiB.
+  constexpr size_t keep = 16 * 1024;
+  size_t idle = std::min(lowWater_, free_.size() > warm_ ? free_.size() - warm_ : 0);
+  for (size_t i = 0; i < idle; ++i) {
+    Free& f = free_[i];
+    if (!f.trimmed && f.sc.size > keep) {
+      ::madvise(static_cast<char*>(f.sc.sp) - f.sc.size, f.sc.size - keep, MADV_DONTNEED);
+    }
+    f.trimmed = true;
+  }
+  lowWater_ = free_.size();
+}
+
+size_t StackPool::TrimmedCount() const {
+  return size_t(std::count_if(free_.begin(), free_.end(), [](const Free& f) { return f.trimmed; }));
 }
 
 // ---- crash reports ----

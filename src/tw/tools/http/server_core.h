@@ -3,6 +3,7 @@
 // Only the files that do the I/O include this header (it pulls in Asio).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -26,11 +27,14 @@ namespace tw::http {
 namespace net = boost::asio;
 
 // Coroutine stacks of a fixed size below a guard page, reused LIFO. Free
-// stacks beyond the warm few on top give their deep pages back to the
-// system (once), and the pool keeps at most `cap` of them. One pool per worker,
-// used only on that worker's thread.
+// stacks that stayed unused through a whole sweep interval give their deep
+// pages back to the system (once); the few on top always stay warm. The
+// pool keeps at most `cap` free stacks. One pool per worker, used only on
+// that worker's thread.
 class StackPool {
  public:
+  static constexpr std::chrono::milliseconds kSweepInterval{1000};
+
   explicit StackPool(size_t size, size_t warm = 16, size_t cap = 256);
   ~StackPool();
   StackPool(const StackPool&) = delete;
@@ -38,6 +42,12 @@ class StackPool {
 
   boost::context::stack_context Allocate();
   void Deallocate(boost::context::stack_context& sc);
+  // Trims the stacks that no allocation reached since the last sweep.
+  // Deallocate calls it once per interval; tests call it directly.
+  void Sweep();
+
+  size_t FreeCount() const { return free_.size(); }
+  size_t TrimmedCount() const;
 
  private:
   size_t size_;
@@ -49,6 +59,10 @@ class StackPool {
     bool trimmed;
   };
   std::vector<Free> free_;
+  // The fewest free stacks since the last sweep: LIFO reuse means the ones
+  // below this mark were not touched in the interval.
+  size_t lowWater_ = 0;
+  std::chrono::steady_clock::time_point nextSweep_;
 };
 
 // The stack allocator handed to spawn: a handle on a worker's pool.
