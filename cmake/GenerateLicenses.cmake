@@ -59,14 +59,22 @@ function(_drop_first_line text var)
   endif()
 endfunction()
 
-# The text of a stand-alone "License: NAME" paragraph: continuation lines
-# without their leading space, " ." lines as empty lines.
+# The text of a "License: NAME" field: a stand-alone paragraph, or else the
+# field inside a Files paragraph (its indented continuation lines).
+# Continuation lines lose their leading space, " ." lines become empty lines.
 function(_license_text text name var)
   _paragraph("${text}" "License: ${name}" para)
-  if(para STREQUAL "")
-    message(FATAL_ERROR "licenses: no stand-alone 'License: ${name}' paragraph")
+  if(NOT para STREQUAL "")
+    _drop_first_line("${para}" body)
+  else()
+    string(REGEX MATCH "\nLicense: ${name}\n( [^\n]*\n)+" field "${text}")
+    if(field STREQUAL "")
+      message(FATAL_ERROR "licenses: no 'License: ${name}' paragraph or field with text")
+    endif()
+    string(STRIP "${field}" field)
+    _drop_first_line("${field}" body)
+    set(body " ${body}")
   endif()
-  _drop_first_line("${para}" body)
   string(REPLACE "\n" "\n\n" body "\n${body}\n")
   string(REPLACE "\n " "\n" body "${body}")
   string(REPLACE "\n.\n" "\n\n" body "${body}")

@@ -86,6 +86,8 @@ kf_license_component(NAME "Expat" VERSION "${EXPAT_VERSION_STRING}"
   PACKAGE libexpat1-dev LICENSE "MIT")
 kf_license_component(NAME "{fmt}" VERSION "${fmt_VERSION}"
   PACKAGE libfmt-dev LICENSE "Expat with embedded exception")
+kf_license_component(NAME "mimalloc" VERSION ""
+  PACKAGE libmimalloc-dev LICENSE "MIT")
 
 # -----------------------------------------------------------------------------
 
