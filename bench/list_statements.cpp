@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
        {"SELECT * FROM posts WHERE _rowid_ IN (SELECT _rowid_" + where +
             " ORDER BY created DESC LIMIT 30) ORDER BY created DESC",
         "SELECT COUNT(*)" + where}},
+      {"one scan of (rowid, key), then 30 rows",
+       {"WITH m AS MATERIALIZED (SELECT _rowid_ AS r, created AS k" + where +
+        ") SELECT posts.*, (SELECT COUNT(*) FROM m) FROM (SELECT r, k FROM m ORDER BY k DESC LIMIT 30) AS p"
+        " JOIN posts ON posts._rowid_ = p.r ORDER BY p.k DESC"}},
       {"page alone", {page}},
       {"COUNT(*) alone", {"SELECT COUNT(*)" + where}},
   };

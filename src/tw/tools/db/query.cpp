@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 namespace tw::db {
@@ -230,6 +232,34 @@ std::string ResolveMarkers(std::string_view sql) {
       });
 }
 
+std::string ResolveMarkersNumbered(std::string_view sql, std::vector<std::string_view>& names) {
+  names.clear();
+  if (sql.find("__tw") != std::string_view::npos) return ResolveMarkers(sql);
+  if (sql.find_first_of("{[") == std::string_view::npos) return std::string(sql);
+  // Long parameter lists (large IN lists) are deduplicated through an index.
+  std::unordered_map<std::string_view, size_t> index;
+  return Rewrite(
+      sql, [](std::string& out, std::string_view name) { AppendQuotedName(out, name); },
+      [&](std::string& out, std::string_view name) {
+        size_t n = 0;
+        if (index.empty()) {
+          n = size_t(std::find(names.begin(), names.end(), name) - names.begin());
+          if (n == names.size()) {
+            names.push_back(name);
+            if (names.size() > 16) {
+              for (size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
+            }
+          }
+        } else if (auto [it, added] = index.emplace(name, names.size()); added) {
+          n = names.size();
+          names.push_back(name);
+        } else {
+          n = it->second;
+        }
+        fmt::format_to(std::back_inserter(out), ":__tw{}", n + 1);
+      });
+}
+
 std::string DisplaySql(const Query& q) {
   return Rewrite(
       q.sql(),
@@ -254,7 +284,20 @@ std::string DisplaySql(const Query& q) {
 
 namespace {
 
-Result<> BindAll(sqlite3_stmt* st, const Params& params) {
+// The parameter `name` (with its prefix character) stands for: the name
+// itself, or for a numbered one (ResolveMarkersNumbered) the name it numbers.
+std::string_view ParamKey(const char* name, const std::vector<std::string_view>& numbered) {
+  std::string_view key(name + 1);
+  if (numbered.empty() || !key.starts_with("__tw")) return key;
+  size_t n = 0;
+  for (char c : key.substr(4)) {
+    if (c < '0' || c > '9') return key;
+    n = n * 10 + size_t(c - '0');
+  }
+  return n >= 1 && n <= numbered.size() ? numbered[n - 1] : key;
+}
+
+Result<> BindAll(sqlite3_stmt* st, const Params& params, const std::vector<std::string_view>& numbered) {
   int n = sqlite3_bind_parameter_count(st);
   if (n == 0) return Ok();
   // Long parameter lists (large IN lists) are looked up through an index.
@@ -268,14 +311,14 @@ Result<> BindAll(sqlite3_stmt* st, const Params& params) {
     if (!name || name[0] == '?') {
       return Fail(fmt::format("sql: positional parameter {} is not supported; name it", name ? name : "?"));
     }
-    std::string_view key(name + 1);
+    std::string_view key = ParamKey(name, numbered);
     const Value* v = nullptr;
     if (index.empty()) {
       v = params.Find(key);
     } else if (auto it = index.find(key); it != index.end()) {
       v = it->second;
     }
-    if (!v) return Fail(fmt::format("missing parameter {}", name));
+    if (!v) return Fail(fmt::format("missing parameter {}{}", name[0], key));
     int rc = std::visit(
         [&](const auto& x) -> int {
           using T = std::decay_t<decltype(x)>;
@@ -295,7 +338,7 @@ Result<> BindAll(sqlite3_stmt* st, const Params& params) {
         },
         v->variant());
     if (rc != SQLITE_OK) {
-      return Fail(fmt::format("binding {}: {}", name, sqlite3_errmsg(sqlite3_db_handle(st))));
+      return Fail(fmt::format("binding {}{}: {}", name[0], key, sqlite3_errmsg(sqlite3_db_handle(st))));
     }
   }
   return Ok();
@@ -358,7 +401,7 @@ Result<> Query::RunOn(Conn& c, const std::string& sql, bool wantRows, const RowF
     } back{c, s};
 
     if (s->stmt) {
-      if (auto b = BindAll(s->stmt, params_); !b) return b;
+      if (auto b = BindAll(s->stmt, params_, numbered_); !b) return b;
       bool first = true;
       for (;;) {
         int rc = sqlite3_step(s->stmt);
@@ -407,7 +450,7 @@ Result<> Query::Run(bool wantRows, const RowFn& onRow, const std::function<void(
     const RowFn& onRow;
     const std::function<void()>& reset;
     ExecResult* res;
-  } call{this, ResolveMarkers(sql_), wantRows, onRow, reset, res};
+  } call{this, ResolveMarkersNumbered(sql_, numbered_), wantRows, onRow, reset, res};
   std::function<Result<>()> op = [c = &call]() -> Result<> {
     if (c->reset) c->reset();
     Query& q = *c->q;

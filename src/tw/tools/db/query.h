@@ -82,6 +82,9 @@ class Query {
   std::shared_ptr<Executor> exec_;
   std::string sql_;
   Params params_;
+  // Set by Run: the parameter names behind the numbered parameters of the
+  // SQL it runs (see ResolveMarkersNumbered), views into sql_.
+  std::vector<std::string_view> numbered_;
   std::optional<Context> ctx_;
   ExecHook hook_;
   std::optional<Error> err_;
@@ -92,6 +95,14 @@ class Query {
 // literals, quoted identifiers and comments is left untouched, so a quoted
 // name can never turn into a marker.
 std::string ResolveMarkers(std::string_view sql);
+
+// ResolveMarkers for running: `{:name}` becomes `:__twN` instead, N being the
+// order in which the name first appears, and `names[N-1]` the name. One query
+// shape then has one SQL text whatever its parameters are called (the
+// filter resolver names its placeholders at random), so the connections'
+// prepared statements are reused. SQL that already contains "__tw" keeps the
+// names as written and leaves `names` empty.
+std::string ResolveMarkersNumbered(std::string_view sql, std::vector<std::string_view>& names);
 
 // Quotes a table or column name; dotted names are quoted part by part, "*"
 // and expressions (anything with a parenthesis, or markers) are left as they

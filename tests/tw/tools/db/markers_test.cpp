@@ -1,5 +1,6 @@
 // Marker resolution, name quoting, the development SQL echo and the routing
 // of statements between the read and write executors.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db_fixture.h"
@@ -32,6 +33,71 @@ TEST(Markers, ResolveToQuotedNamesAndNamedParameters) {
       {"-- don't {{x}}\n{{y}} /* {:p} */", "-- don't {{x}}\n\"y\" /* {:p} */"},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveMarkers(c.in), c.want) << c.in;
+}
+
+TEST(Markers, NumberedForRunning) {
+  struct Case {
+    std::string in, want;
+    std::vector<std::string_view> names;
+  };
+  const Case cases[] = {
+      {"SELECT [[a]] FROM {{t}} WHERE x = {:tQ1} OR y = {:tZ9} OR z = {:tQ1}",
+       R"(SELECT "a" FROM "t" WHERE x = :__tw1 OR y = :__tw2 OR z = :__tw1)",
+       {"tQ1", "tZ9"}},
+      // Literals and comments stay as written; raw SQLite parameters too.
+      {"'{:a}' {:b} :raw /* {:c} */", "'{:a}' :__tw1 :raw /* {:c} */", {"b"}},
+      // Text that already says "__tw" keeps its names.
+      {"{:__tw1} {:a}", ":__tw1 :a", {}},
+      {"SELECT 1", "SELECT 1", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> names{"stale"};
+    EXPECT_EQ(ResolveMarkersNumbered(c.in, names), c.want) << c.in;
+    EXPECT_EQ(names, c.names) << c.in;
+  }
+
+  // Past 16 names the deduplication goes through an index: same result.
+  std::string sql, want;
+  for (int i = 0; i < 40; ++i) {
+    sql += fmt::format("{{:p{}}},{{:p{}}},", i % 20, i % 20);
+    want += fmt::format(":__tw{0},:__tw{0},", i % 20 + 1);
+  }
+  std::vector<std::string_view> names;
+  EXPECT_EQ(ResolveMarkersNumbered(sql, names), want);
+  ASSERT_EQ(names.size(), 20u);
+  EXPECT_EQ(names[19], "p19");
+}
+
+// Queries of one shape whose parameters are named differently (as the
+// filter resolver names them, at random) share one prepared statement and
+// still bind each value to its own place.
+TEST_F(DbTest, OneShapeOnePreparedStatement) {
+  auto one = testing::OpenPool(dir.File("one.db"), 1);
+  Builder b(one);
+  ASSERT_TRUE(b.NewQuery("CREATE TABLE t (x INT, y TEXT)").Execute());
+  ASSERT_TRUE(b.NewQuery("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')").Execute());
+  size_t before = 0;
+  {
+    auto c = one->Acquire(nullptr);
+    ASSERT_TRUE(c);
+    before = (*c)->cachedStatements();
+    one->Release(std::move(*c));
+  }
+  const std::pair<std::string, std::string> names[] = {{"k1", "v1"}, {"qq", "zz"}, {"m", "n"}};
+  int x = 1;
+  for (const auto& [k, v] : names) {
+    auto r = b.NewQuery(fmt::format("SELECT y FROM t WHERE x = {{:{}}} OR (y = {{:{}}} AND x <> {{:{}}})", k, v, k))
+                 .Bind({{k, x}, {v, "zz"}})
+                 .Column();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].AsText(), std::string(1, char('a' + x - 1)));
+    ++x;
+  }
+  auto c = one->Acquire(nullptr);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->cachedStatements(), before + 1);
+  one->Release(std::move(*c));
 }
 
 TEST(Markers, QuoteNames) {

@@ -178,20 +178,21 @@ TEST(Cache, StatementsArePreparedOncePerConnection) {
   }
   ASSERT_TRUE(pool->WithConn(nullptr, [](Conn& c) -> Result<> {
     size_t before = c.cachedStatements();
-    auto s = c.Prepare("SELECT :i * 2");
+    // The text as the query runs it: parameters numbered in order.
+    auto s = c.Prepare("SELECT :__tw1 * 2");
     EXPECT_TRUE(s);
     if (!s) return Ok();
     EXPECT_EQ(c.cachedStatements(), before);
     EXPECT_EQ(sqlite3_stmt_status((*s)->stmt, SQLITE_STMTSTATUS_RUN, 0), 3);
     // While it is out, the same text gets a statement of its own.
-    auto again = c.Prepare("SELECT :i * 2");
+    auto again = c.Prepare("SELECT :__tw1 * 2");
     EXPECT_TRUE(again);
     EXPECT_NE((*again)->stmt, (*s)->stmt);
     EXPECT_FALSE((*again)->cached);
     c.Done(*again);
     sqlite3_stmt* first = (*s)->stmt;
     c.Done(*s);
-    auto third = c.Prepare("SELECT :i * 2");
+    auto third = c.Prepare("SELECT :__tw1 * 2");
     EXPECT_EQ((*third)->stmt, first);
     c.Done(*third);
     // Past the cap, the idle statements are dropped and caching goes on.
