@@ -29,6 +29,13 @@ done
 
 cmake_args=("${mode_args[@]}" "${extra_args[@]}")
 build_dir="$root/$dir"
+
+# Worktrees of this repository share one compiler cache: paths are hashed
+# relative to their common parent, so the same source in another checkout hits.
+if [[ -z "${CCACHE_BASEDIR:-}" ]]; then
+  export CCACHE_BASEDIR="$(dirname "$root")"
+fi
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 jobs="$(nproc)"
 
 if [[ ! -f "$build_dir/build.ninja" || ${#extra_args[@]} -gt 0 ]]; then
