@@ -133,6 +133,14 @@ bj::object LimitLogData(bj::object data, size_t limit) {
   return out;
 }
 
+void LogDataJSON(std::string& out, const logger::Attrs& attrs, int64_t maxDataSize) {
+  const size_t limit = maxDataSize > 0 ? size_t(maxDataSize) : size_t(kLogDefaultMaxDataSize);
+  const size_t start = out.size();
+  if (logger::AppendDataJSON(out, attrs) && out.size() - start <= limit) return;
+  out.resize(start);
+  out += json::Serialize(LimitLogData(logger::DataToJSON(attrs), limit));
+}
+
 LogPtr NewLogFromEntry(const logger::Log& entry, int64_t maxDataSize) {
   auto l = std::make_shared<Log>();
   l->id = NewLogId(entry.time);

@@ -62,6 +62,10 @@ std::string NewLogId(std::chrono::system_clock::time_point t);
 // bytes (0: kLogDefaultMaxDataSize).
 LogPtr NewLogFromEntry(const logger::Log& entry, int64_t maxDataSize);
 
+// Appends the stored `data` text of `attrs`: what NewLogFromEntry stores,
+// without building the object on the usual path.
+void LogDataJSON(std::string& out, const logger::Attrs& attrs, int64_t maxDataSize);
+
 // Attributes whose JSON text is longer than `limit` bytes keep their
 // leading members that fit, plus kLogTruncatedKey: true.
 boost::json::object LimitLogData(boost::json::object data, size_t limit);

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <sqlite3.h>
+
 #include "tw/core/app.h"
 #include "tw/core/app_internal.h"
 #include "tw/core/log.h"
@@ -28,6 +30,13 @@ constexpr const char* kLogsCleanupSchedule = "0 */6 * * *";
 constexpr int kDevLogLevel = -99999;
 
 constexpr size_t kLogsBatchSize = 200;
+// A busy log is written in bursts: batches that fill up within this gap of
+// the last write join the next one, up to kLogsMaxWriteEntries rows in one
+// transaction. Each transaction writes every index page it touches (the
+// message index takes rows at random places), so rows per transaction is
+// what decides the cost per row.
+constexpr std::chrono::milliseconds kLogsMinWriteGap{250};
+constexpr size_t kLogsMaxWriteEntries = 20000;
 constexpr std::chrono::seconds kLogsFlushInterval{3};
 // About 100 MB of typical request entries: past this, a writer that cannot
 // keep up drops entries rather than grow without bound.
@@ -67,17 +76,70 @@ types::DateTime DaysAgo(int64_t days) {
 
 }  // namespace
 
-// Stores a batch in one transaction on the auxiliary database. A row that
-// fails is reported on standard error and the others go on.
-static Result<> WriteLogsBatch(App& app, std::vector<logger::Log>& batch, int64_t maxDataSize) {
-  return app.AuxRunInTransaction([&](App& tx) -> Result<> {
+namespace {
+
+// Whether anything listens to model creates; if nothing does, log rows can
+// skip the model pipeline and go straight to a prepared insert.
+bool ModelCreateHooksBound(App& app) {
+  return app.OnModelValidate().Length() || app.OnModelCreate().Length() || app.OnModelCreateExecute().Length() ||
+         app.OnModelAfterCreateSuccess().Length() || app.OnModelAfterCreateError().Length();
+}
+
+// Through the model pipeline, row by row, so that model hooks see them.
+Result<> SaveLogModels(App& tx, std::vector<logger::Log>& batch, int64_t maxDataSize,
+                       logger::BatchHandler& handler) {
+  for (const auto& entry : batch) {
+    auto row = NewLogFromEntry(entry, maxDataSize);
+    if (auto r = tx.AuxSave(*row); !r) handler.NoteFailed(1, r.error().message());
+  }
+  return Ok();
+}
+
+// One cached insert statement on the transaction's connection, bound and
+// stepped per entry, the row's text built in reused buffers.
+Result<> InsertLogRows(App& tx, std::vector<logger::Log>& batch, int64_t maxDataSize,
+                       logger::BatchHandler& handler) {
+  static const std::string kInsert =
+      "INSERT INTO `_logs` (`id`, `level`, `message`, `data`, `created`) VALUES (?1, ?2, ?3, ?4, ?5)";
+  const std::shared_ptr<db::Executor> exec = tx.AuxNonconcurrentDB().writeExecutor();
+  if (!exec) return Fail("sql: database is closed");
+  return exec->WithConn(nullptr, [&](db::Conn& conn) -> Result<> {
+    auto prepared = conn.Prepare(kInsert);
+    if (!prepared) return Fail(prepared.error());
+    sqlite3_stmt* st = (*prepared)->stmt;
+    std::string data, created;
+    data.reserve(1024);
     for (const auto& entry : batch) {
-      auto row = NewLogFromEntry(entry, maxDataSize);
-      if (auto r = tx.AuxSave(*row); !r) {
-        logger::Default().Error("Failed to write log", {{"log", row->ToJSON()}, {"error", r.error().message()}});
-      }
+      const std::string id = NewLogId(entry.time);
+      const std::string_view message = CutUTF8(entry.message, kLogMessageMaxBytes);
+      data.clear();
+      LogDataJSON(data, entry.data, maxDataSize);
+      created.clear();
+      types::DateTime::FromTimePoint(entry.time).AppendTo(created);
+
+      sqlite3_bind_text(st, 1, id.data(), int(id.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(st, 2, int64_t(entry.level));
+      sqlite3_bind_text(st, 3, message.data(), int(message.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 4, data.data(), int(data.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 5, created.data(), int(created.size()), SQLITE_STATIC);
+      if (sqlite3_step(st) != SQLITE_DONE) handler.NoteFailed(1, conn.LastError("").message());
+      sqlite3_reset(st);
     }
+    conn.Done(*prepared);
     return Ok();
+  });
+}
+
+}  // namespace
+
+// Stores a batch in one transaction on the auxiliary database. A row that
+// fails is counted (and reported once per flush interval) and the others
+// go on; a transaction that cannot start or commit fails the whole batch.
+static Result<> WriteLogsBatch(App& app, std::vector<logger::Log>& batch, int64_t maxDataSize) {
+  auto& handler = app.LogsHandler();
+  const bool pipeline = ModelCreateHooksBound(app);
+  return app.AuxRunInTransaction([&](App& tx) -> Result<> {
+    return pipeline ? SaveLogModels(tx, batch, maxDataSize, handler) : InsertLogRows(tx, batch, maxDataSize, handler);
   });
 }
 
@@ -90,6 +152,8 @@ void BaseApp::initLogsHandler() {
   o.batchSize = kLogsBatchSize;
   o.flushInterval = kLogsFlushInterval;
   o.maxPending = kLogsMaxPending;
+  o.minWriteGap = kLogsMinWriteGap;
+  o.maxWriteEntries = kLogsMaxWriteEntries;
   s_->logsFallback = logger::StderrHandler(dev ? logger::Level::Debug : logger::Level::Info);
   o.fallback = s_->logsFallback;
   o.beforeAdd = [s, dev](logger::Log& l) -> bool {
@@ -153,7 +217,8 @@ void BaseApp::registerLoggerHooks() {
            auto rest = h.TakePending();
            if (!rest.empty() && app.s_->logsMaxDays.load() > 0) {
              if (auto r = WriteLogsBatch(app, rest, app.s_->logsMaxDataSize.load()); !r) {
-               logger::Default().Error("Failed to write logs", {{"error", r.error().message()}});
+               logger::Default().Error("Failed to write log",
+                                       {{"entries", rest.size()}, {"error", r.error().message()}});
              }
            }
          } else {

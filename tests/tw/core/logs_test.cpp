@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "test_app.h"
 #include "tw/core/log.h"
@@ -99,26 +101,47 @@ TEST_F(LogsTest, EntriesReachTheTable) {
   EXPECT_LE(std::abs(types::DateTime::Now().UnixMilli() - (*log)->created.UnixMilli()), 60000);
 }
 
-// Entries go to the table 200 per transaction; the rest with the flush.
-TEST_F(LogsTest, OneTransactionPerBatchOf200) {
-  std::vector<int> perTx;
+// A full batch of 200 goes to the table at once and the rest with the
+// flush; batches that pile up during a burst share a transaction.
+TEST_F(LogsTest, FullBatchesAtOnceBurstsTogether) {
+  std::mutex mu;
+  std::vector<int> perTx;  // rows of each committed transaction
   TxAppInfo* current = nullptr;
+  int rows = 0;
   app->OnModelCreate({kLogsTable}).BindFunc([&](ModelEvent& e) -> Result<> {
+    std::lock_guard lk(mu);
     if (e.app->TxInfo() != current) {
       current = e.app->TxInfo();
-      perTx.push_back(0);
+      rows = 0;
       e.app->TxInfo()->OnComplete([&](const auto&) -> Result<> {
+        std::lock_guard lk(mu);
+        perTx.push_back(rows);
         current = nullptr;
         return Ok();
       });
     }
-    ++perTx.back();
+    ++rows;
     return e.Next();
   });
-  for (int i = 0; i < 450; ++i) app->Logger().Info("entry " + std::to_string(i));
+  auto txSizes = [&] {
+    std::lock_guard lk(mu);
+    return perTx;
+  };
+
+  for (int i = 0; i < 250; ++i) app->Logger().Info("entry " + std::to_string(i));
+  for (int i = 0; i < 200 && txSizes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(txSizes(), (std::vector<int>{200}));  // before any flush
   app->LogsHandler().Flush();
-  EXPECT_EQ(perTx, (std::vector<int>{200, 200, 50}));
-  EXPECT_EQ(CountLogs(*app), 450);
+  EXPECT_EQ(txSizes(), (std::vector<int>{200, 50}));
+
+  for (int i = 0; i < 4000; ++i) app->Logger().Info("burst " + std::to_string(i));
+  app->LogsHandler().Flush();
+  auto sizes = txSizes();
+  int burst = 0;
+  for (size_t i = 2; i < sizes.size(); ++i) burst += sizes[i];
+  EXPECT_EQ(burst, 4000);
+  EXPECT_LT(sizes.size() - 2, 20u) << "a burst of 20 batches was written one transaction per batch";
+  EXPECT_EQ(CountLogs(*app), 4250);
 }
 
 // Closing the databases writes what is buffered first; entries logged

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -75,18 +77,55 @@ void BatchHandler::WriteBatch(std::vector<Log>& batch) {
   } catch (const std::exception& e) {
     r = Fail(e.what());
   }
-  if (!r) {
-    Default().Error("Failed to write a batch of logs",
-                    {{"entries", batch.size()}, {"error", r.error().message()}});
-  }
+  if (!r) NoteFailed(batch.size(), r.error().message());
 }
 
-void BatchHandler::ReportDropped() {
-  const uint64_t n = dropped_.load(std::memory_order_relaxed);
-  if (n == droppedReported_) return;
-  Default().Warn("Dropped log entries: the log writer is behind",
-                 {{"dropped", n - droppedReported_}, {"maxPending", opts_.maxPending}});
-  droppedReported_ = n;
+void BatchHandler::NoteFailed(size_t n, std::string error) {
+  if (n == 0) return;
+  {
+    std::lock_guard lk(failedMu_);
+    lastFailure_ = std::move(error);
+  }
+  failed_.fetch_add(n, std::memory_order_relaxed);
+}
+
+void BatchHandler::ReportLosses(bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto every = opts_.flushInterval.count() > 0 ? opts_.flushInterval : std::chrono::milliseconds(1000);
+  uint64_t dropped = 0, failed = 0;
+  std::string error;
+  {
+    std::lock_guard lk(failedMu_);
+    if (!force && now - lastReport_ < every) return;
+    const uint64_t d = dropped_.load(std::memory_order_relaxed);
+    const uint64_t f = failed_.load(std::memory_order_relaxed);
+    if (d == droppedReported_ && f == failedReported_) return;
+    lastReport_ = now;
+    dropped = d - droppedReported_;
+    failed = f - failedReported_;
+    droppedReported_ = d;
+    failedReported_ = f;
+    if (failed) error = lastFailure_;
+  }
+  if (dropped) {
+    Default().Warn("Dropped log entries: the log writer is behind",
+                   {{"dropped", dropped}, {"maxPending", opts_.maxPending}});
+  }
+  if (failed) Default().Error("Failed to write log", {{"entries", failed}, {"error", error}});
+}
+
+std::vector<Log> BatchHandler::NextBatch() {
+  auto batch = std::move(queue_.front());
+  queue_.pop_front();
+  const size_t cap = std::max(opts_.maxWriteEntries, batch.size());
+  while (!queue_.empty() && batch.size() + queue_.front().size() <= cap) {
+    auto& next = queue_.front();
+    batch.insert(batch.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+    next.clear();
+    if (spare_.size() < 2) spare_.push_back(std::move(next));
+    queue_.pop_front();
+  }
+  return batch;
 }
 
 void BatchHandler::Start() {
@@ -124,39 +163,59 @@ void BatchHandler::Stop(bool wait) {
 
 void BatchHandler::Run() {
   pthread_setname_np(pthread_self(), "tw-log-writer");
+  using clock = std::chrono::steady_clock;
   const auto interval = opts_.flushInterval;
-  auto next = std::chrono::steady_clock::now() + interval;
+  const auto gap = opts_.minWriteGap;
+  auto next = clock::now() + interval;
+  auto lastWrite = clock::now() - gap;
+  const auto reportEvery = interval.count() > 0 ? interval : std::chrono::milliseconds(1000);
+  auto nextReport = clock::now() + reportEvery;
 
   std::unique_lock lk(mu_);
   for (;;) {
+    auto now = clock::now();
     if (queue_.empty()) {
-      const bool tick = interval.count() > 0 && std::chrono::steady_clock::now() >= next;
+      const bool tick = interval.count() > 0 && now >= next;
       if (tick || stopping_) QueueBuffer();
-      if (tick) next = std::chrono::steady_clock::now() + interval;
+      if (tick) next = now + interval;
     }
-    if (!queue_.empty()) {
-      auto batch = std::move(queue_.front());
-      queue_.pop_front();
+    // Full batches wait out the gap after the last write so that the ones
+    // arriving meanwhile join them; a flush or stop goes ahead at once.
+    const bool urgent = stopping_ || written_ < flushTarget_;
+    const auto gapEnd = lastWrite + gap;
+    if (!queue_.empty() && (urgent || now >= gapEnd)) {
+      auto batch = NextBatch();
       lk.unlock();
       WriteBatch(batch);
-      ReportDropped();
+      ReportLosses(false);
+      lastWrite = clock::now();
       const size_t n = batch.size();
       batch.clear();
       lk.lock();
       pending_ -= n;
       written_ += n;
-      if (spare_.size() < 2) spare_.push_back(std::move(batch));
+      if (spare_.size() < 2 && batch.capacity() <= 4 * batchSize_) spare_.push_back(std::move(batch));
       done_.notify_all();
       continue;
     }
     if (stopping_) break;
-    if (interval.count() > 0) {
-      wake_.wait_until(lk, next);
-    } else {
-      wake_.wait(lk);
+    if (now >= nextReport) {
+      // Losses noted outside a write (NoteFailed) are reported too; the
+      // state is looked at again after the lock was let go.
+      lk.unlock();
+      ReportLosses(false);
+      lk.lock();
+      nextReport = now + reportEvery;
+      continue;
     }
+    auto until = std::min(interval.count() > 0 ? next : nextReport, nextReport);
+    if (!queue_.empty()) until = std::min(until, gapEnd);
+    wake_.wait_until(lk, until);
   }
   writerAlive_ = false;
+  lk.unlock();
+  ReportLosses(true);
+  lk.lock();
   done_.notify_all();
 }
 
@@ -173,6 +232,7 @@ void BatchHandler::Flush() {
   QueueBuffer();
   if (writerAlive_) {
     const uint64_t target = handed_;
+    flushTarget_ = std::max(flushTarget_, target);
     lk.unlock();
     wake_.notify_one();
     lk.lock();
@@ -181,8 +241,7 @@ void BatchHandler::Flush() {
   }
   // No writer: write here.
   while (!queue_.empty()) {
-    auto batch = std::move(queue_.front());
-    queue_.pop_front();
+    auto batch = NextBatch();
     lk.unlock();
     WriteBatch(batch);
     lk.lock();
@@ -190,6 +249,8 @@ void BatchHandler::Flush() {
     written_ += batch.size();
   }
   done_.notify_all();
+  lk.unlock();
+  ReportLosses(true);
 }
 
 std::vector<Log> BatchHandler::TakePending() {

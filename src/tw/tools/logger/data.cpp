@@ -1,5 +1,10 @@
 #include "tw/tools/logger/data.h"
 
+#include <charconv>
+#include <string_view>
+
+#include "tw/tools/json/json.h"
+
 #include "tw/tools/validation/errors.h"
 #include "tw/tools/validation/field_error.h"
 #include "tw/tools/validation/json.h"
@@ -79,7 +84,68 @@ bj::value ValueToJSON(const AttrValue& v) {
       v);
 }
 
+// The members of `attrs` as AddAttrs would store them, written into `out`
+// (no braces). `keys` holds the keys written at this level so far: a
+// repeated one makes the whole call fail.
+bool AppendMembers(std::string& out, const Attrs& attrs, std::vector<std::string_view>& keys) {
+  for (const auto& a : attrs) {
+    const auto* group = std::get_if<Attrs>(&a.value);
+    if (a.key.empty()) {
+      if (group) {
+        if (!AppendMembers(out, *group, keys)) return false;
+        continue;
+      }
+      if (IsEmptyValue(a.value)) continue;
+    }
+    for (auto k : keys) {
+      if (k == a.key) return false;
+    }
+    const size_t mark = out.size();
+    json::AppendKey(out, a.key, keys.empty());
+    if (group) {
+      out += '{';
+      const size_t open = out.size();
+      std::vector<std::string_view> nested;
+      if (!AppendMembers(out, *group, nested)) return false;
+      if (out.size() == open) {  // an empty group is left out
+        out.resize(mark);
+        continue;
+      }
+      out += '}';
+    } else if (auto* sv = std::get_if<std::string>(&a.value)) {
+      json::AppendString(out, *sv);
+    } else if (auto* i = std::get_if<int64_t>(&a.value)) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, *i);
+      out.append(buf, r.ptr);
+    } else if (auto* d = std::get_if<double>(&a.value)) {
+      json::AppendNumber(out, *d);
+    } else if (auto* b = std::get_if<bool>(&a.value)) {
+      out += *b ? "true" : "false";
+    } else if (std::holds_alternative<std::nullptr_t>(a.value)) {
+      out += "null";
+    } else {
+      json::Append(out, ValueToJSON(a.value));
+    }
+    keys.push_back(a.key);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool AppendDataJSON(std::string& out, const Attrs& attrs) {
+  const size_t start = out.size();
+  std::vector<std::string_view> keys;
+  keys.reserve(attrs.size());
+  out += '{';
+  if (!AppendMembers(out, attrs, keys)) {
+    out.resize(start);
+    return false;
+  }
+  out += '}';
+  return true;
+}
 
 bj::value ErrorToJSON(const Error& err) {
   if (auto* own = err.ownPayload<bj::value>()) return *own;

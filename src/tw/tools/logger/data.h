@@ -3,6 +3,8 @@
 // their text.
 #pragma once
 
+#include <string>
+
 #include <boost/json/object.hpp>
 
 #include "tw/tools/logger/logger.h"
@@ -13,6 +15,11 @@ namespace tw::logger {
 // empty key is merged into its parent); an attribute with an empty key and
 // a null value is ignored. Later keys replace earlier ones.
 boost::json::object DataToJSON(const Attrs& attrs);
+
+// Appends the text of json::Serialize(DataToJSON(attrs)) without building
+// the object. Attributes that repeat a key (where a later one replaces an
+// earlier one) append nothing and give false: use DataToJSON for those.
+bool AppendDataJSON(std::string& out, const Attrs& attrs);
 
 // An error with a JSON payload of its own: that payload. Field validation
 // errors: their map. An error wrapping validation errors: {"data": the

@@ -247,6 +247,67 @@ TEST(BatchHandlerTest, ManyThreads) {
   EXPECT_EQ(seen.size(), 10000u);
 }
 
+// Batches that queue up while a write runs (or during the gap after it)
+// reach the write function together, up to maxWriteEntries; a flush does
+// not wait out the gap.
+TEST(BatchHandlerTest, QueuedBatchesAreWrittenTogether) {
+  Sink sink;
+  auto h = NewHandler(sink, {.batchSize = 2, .maxWriteEntries = 5, .minWriteGap = std::chrono::hours(1)});
+  h->Start();
+  sink.Close();
+  Logger log(h);
+  LogN(log, 2);
+  sink.WaitForWriter();
+  LogN(log, 9, "later");  // four full batches queued, one entry buffered (queued by Flush)
+  sink.Open();
+  h->Flush();
+  EXPECT_EQ(sink.Sizes(), (std::vector<size_t>{2, 4, 5}));
+  h->Stop();
+}
+
+// Captures what the process-wide default logger is given.
+class Capture : public Handler {
+ public:
+  bool Enabled(Level) const override { return true; }
+  void Handle(Log log) override {
+    std::lock_guard lk(mu);
+    logs.push_back(std::move(log));
+  }
+  std::mutex mu;
+  std::vector<Log> logs;
+};
+
+// Lost entries are counted, and reported in one line per flush interval
+// (plus one at stop), never one line per entry.
+TEST(BatchHandlerTest, LossesAreReportedOncePerInterval) {
+  auto capture = std::make_shared<Capture>();
+  const Logger saved = Default();
+  Default() = Logger(capture);
+
+  BatchOptions o;
+  o.batchSize = 1;
+  o.flushInterval = std::chrono::hours(1);
+  o.writeFunc = [](std::vector<Log>&) -> Result<> { return Fail("disk full"); };
+  auto h = *BatchHandler::New(std::move(o));
+  h->Start();
+  Logger log(h);
+  LogN(log, 50);
+  h->Flush();
+  h->NoteFailed(3, "database is locked");
+  h->Stop();
+  Default() = saved;
+
+  EXPECT_EQ(h->Failed(), 53u);
+  int64_t reported = 0;
+  for (const auto& l : capture->logs) {
+    ASSERT_EQ(l.message, "Failed to write log");
+    reported += std::get<int64_t>(l.data.at(0).value);
+  }
+  EXPECT_EQ(reported, 53);
+  EXPECT_LE(capture->logs.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(capture->logs.back().data.at(1).value), "database is locked");
+}
+
 TEST(BatchHandlerTest, WriteFailuresDoNotStopTheWriter) {
   int calls = 0;
   BatchOptions o;

@@ -47,9 +47,23 @@ TEST(LogDataTest, Normalisation) {
       {"group with empty key merged", {{"a", 1}, Group("", {{"b", 2}})}, R"({"a":1,"b":2})"},
       {"empty group dropped", {Group("g", {}), Group("h", {Group("i", {})})}, R"({})"},
       {"later key wins", {{"a", 1}, {"a", 2}}, R"({"a":2})"},
+      {"later key wins across a merged group", {{"a", 1}, Group("", {{"a", 2}})}, R"({"a":2})"},
+      {"scalars",
+       {{"t", true}, {"f", false}, {"n", nullptr}, {"i", -42}, {"d", 2.5}, {"whole", 200.0}, {"tiny", 1e-7}},
+       R"({"t":true,"f":false,"n":null,"i":-42,"d":2.5,"whole":200,"tiny":1e-7})"},
+      {"escapes in keys and values", {{"k\"<", "a\n<b>&"}}, R"({"k\"\u003c":"a\n\u003cb\u003e\u0026"})"},
+      {"nested groups", {Group("req", {{"m", "GET"}, Group("h", {{"ua", "x"}})})}, R"({"req":{"m":"GET","h":{"ua":"x"}}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::Serialize(DataToJSON(c.attrs)), c.want) << c.name;
+    // The direct writer gives the same text, or declines for repeated keys.
+    std::string direct = "prefix";
+    if (AppendDataJSON(direct, c.attrs)) {
+      EXPECT_EQ(direct, std::string("prefix") + c.want) << c.name;
+    } else {
+      EXPECT_EQ(direct, "prefix") << c.name;
+      EXPECT_TRUE(std::string_view(c.name).starts_with("later key wins")) << c.name;
+    }
   }
 }
 
