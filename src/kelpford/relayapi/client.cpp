@@ -231,7 +231,7 @@ tw::Result<> Client::Send(const tw::Context& ctx, std::string_view method, std::
   if (!text) return tw::Fail(text.error());
   if (truncated) return tw::Fail(fmt::format("decoding the relay's answer: larger than {} bytes", kJsonBodyLimit));
   auto v = tw::json::Parse(*text);
-  if (!v) return tw::Fail(v.error());
+  if (!v) return tw::Fail(tw::Errorf("decoding the relay's answer: {}", v.error()));
   *out = std::move(*v);
   return tw::Ok();
 }

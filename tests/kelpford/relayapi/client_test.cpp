@@ -141,7 +141,7 @@ TEST(RelayClient, MapsErrorAnswers) {
   auto r = client->Info(Bg());
   ASSERT_FALSE(r);
   EXPECT_EQ(AsError(r.error()), nullptr);
-  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_TRUE(r.error().message().starts_with("decoding the relay's answer: ")) << r.error().message();
 }
 
 TEST(RelayClient, PairingAndConnectCodeCalls) {
