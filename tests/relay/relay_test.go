@@ -10,6 +10,7 @@ import (
 	"net"
 	"net/http"
 	"net/http/httptest"
+	"runtime"
 	"strings"
 	"testing"
 	"time"
@@ -160,7 +161,7 @@ func TestFrontDoorForwardsOverTheTunnel(t *testing.T) {
 	resp.Body.Close()
 
 	tr.call(t, "POST", "/control/devices", "", map[string]string{"token": "tok", "app": "notes"})
-	const size = 64 << 20
+	const size = 200 << 20
 	device(t, tr, "tok", http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
 		switch req.URL.Path {
 		case "/big":
@@ -215,6 +216,12 @@ func TestFrontDoorForwardsOverTheTunnel(t *testing.T) {
 	resp.Body.Close()
 	if n != size {
 		t.Fatalf("download: %d bytes", n)
+	}
+	// Both bodies flowed through without being held whole.
+	var mem runtime.MemStats
+	runtime.ReadMemStats(&mem)
+	if mem.HeapSys > size/4 {
+		t.Fatalf("the heap grew to %d MiB", mem.HeapSys>>20)
 	}
 
 	tr.call(t, "POST", "/control/tunnel/drop", "", nil)
