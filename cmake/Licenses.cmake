@@ -88,6 +88,8 @@ kf_license_component(NAME "{fmt}" VERSION "${fmt_VERSION}"
   PACKAGE libfmt-dev LICENSE "Expat with embedded exception")
 kf_license_component(NAME "mimalloc" VERSION ""
   PACKAGE libmimalloc-dev LICENSE "MIT")
+kf_license_component(NAME "libcurl" VERSION "${CURL_VERSION_STRING}"
+  PACKAGE libcurl4-openssl-dev LICENSE "curl")
 
 # -----------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kelpford/device/commands.h"
 #include "kelpford/device/config.h"
 #include "kelpford/device/frontend.h"
 #include "kelpford/device/runtime.h"
@@ -148,8 +149,9 @@ int main(int argc, char** argv) {
     root.get_option(name)->group("");
   }
 
-  // Extension point: the device commands (connect, pair, backup, service)
-  // are added here, before `licenses`.
+  // The device commands, before `licenses`. Extension point: `backup` and
+  // `service` follow `connect` and `pair`.
+  kelpford::device::AddLinkCommands(app, &cfg);
   app.AddCommand(root, "licenses", "Show the licenses of the open-source software in kelpford", [] {
     std::cout << kelpford::licenses::Notice() << std::flush;
     return tw::Ok();

@@ -30,11 +30,24 @@ constexpr size_t kMaxPanicTraceBytes = 2048;
 
 bool IsBuiltin(const CLI::App& cmd, const CLI::Option* opt);
 
+// Long texts shown at the top of a command's own help, in place of the
+// short text its parent lists it with.
+std::map<const CLI::App*, std::string>& LongTexts() {
+  static std::map<const CLI::App*, std::string> texts;
+  return texts;
+}
+
 // CLI11's formatter with subcommands listed by name instead of in the order
 // they were added, and, below a subcommand's own options, the visible flags
 // it inherits from its ancestors.
 class SortedFormatter : public CLI::Formatter {
  public:
+  std::string make_description(const CLI::App* app) const override {
+    auto it = LongTexts().find(app);
+    if (it == LongTexts().end()) return CLI::Formatter::make_description(app);
+    return it->second + "\n";
+  }
+
   std::string make_footer(const CLI::App* app) const override {
     std::ostringstream out;
     bool any = false;
@@ -386,6 +399,8 @@ CLI::App* Tidewell::AddCommand(CLI::App& parent, const std::string& name, const 
   if (run) runs_[cmd] = std::move(run);
   return cmd;
 }
+
+void Tidewell::SetLong(CLI::App& cmd, std::string text) { LongTexts()[&cmd] = std::move(text); }
 
 void Tidewell::SetRun(CLI::App& cmd, RunFunc run) { runs_[&cmd] = std::move(run); }
 

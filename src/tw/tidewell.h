@@ -107,6 +107,8 @@ class Tidewell : private detail::WrapperCli, public core::BaseApp {
   CLI::App* AddCommand(CLI::App& parent, const std::string& name, const std::string& shortText,
                        RunFunc run = {});
   void SetRun(CLI::App& cmd, RunFunc run);
+  // The text at the top of `cmd`'s own help (its parent lists the short one).
+  void SetLong(CLI::App& cmd, std::string text);
   // A failing run of `cmd` prints no usage text.
   void SilenceUsage(CLI::App& cmd);
 
