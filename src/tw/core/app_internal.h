@@ -15,6 +15,10 @@ namespace tw::core {
 inline constexpr const char* kLocalTempDirName = ".tw_temp_to_delete";
 inline constexpr const char* kNotifyDirName = ".notify";
 inline constexpr int kMaxLockRetries = 12;
+// The model-hook handlers that run the record and collection hooks; other
+// models pass through them untouched.
+inline constexpr const char* kRecordHookId = "__twRecordSystemHook__";
+inline constexpr const char* kCollectionHookId = "__twCollectionSystemHook__";
 
 class NotifyWatcher {
  public:

@@ -10,7 +10,6 @@ namespace tw::core {
 
 namespace {
 
-constexpr const char* kCollectionHookId = "__twCollectionSystemHook__";
 constexpr const char* kNotifyHookId = "__twNotifyWatcherSystemHook__";
 
 // Defaults before a create or update: type, id, dates, normalised fields

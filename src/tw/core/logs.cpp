@@ -78,11 +78,13 @@ types::DateTime DaysAgo(int64_t days) {
 
 namespace {
 
-// Whether anything listens to model creates; if nothing does, log rows can
-// skip the model pipeline and go straight to a prepared insert.
+// Whether anything listens to the creates of log rows; if nothing does,
+// they can skip the model pipeline and go straight to a prepared insert.
 bool ModelCreateHooksBound(App& app) {
-  return app.OnModelValidate().Length() || app.OnModelCreate().Length() || app.OnModelCreateExecute().Length() ||
-         app.OnModelAfterCreateSuccess().Length() || app.OnModelAfterCreateError().Length();
+  static const std::vector<std::string> tags{kLogsTable};
+  auto bound = [](const auto& hook) { return hook.HasHandlersFor(tags, {kRecordHookId, kCollectionHookId}); };
+  return bound(app.OnModelValidate()) || bound(app.OnModelCreate()) || bound(app.OnModelCreateExecute()) ||
+         bound(app.OnModelAfterCreateSuccess()) || bound(app.OnModelAfterCreateError());
 }
 
 // Through the model pipeline, row by row, so that model hooks see them.

@@ -11,9 +11,6 @@ namespace tw::core {
 
 namespace {
 
-constexpr const char* kRecordHookId = "__twRecordSystemHook__";
-constexpr const char* kCollectionHookId = "__twCollectionSystemHook__";
-
 // Copies the shared fields between a model event and a record or
 // collection event.
 template <class From, class To>

@@ -14,7 +14,6 @@ namespace tw::core {
 
 namespace {
 
-constexpr const char* kRecordHookId = "__twRecordSystemHook__";
 constexpr size_t kCascadeBatch = 8000;
 
 // Runs `action` wrapped by the interceptors of the record's fields; the

@@ -29,7 +29,20 @@ struct Handler {
   HandlerFunc<T> Func;
   std::string Id;  // empty: Bind generates one
   int Priority = 0;
+  // The tags it was bound for through a TaggedHook (empty: every event).
+  std::vector<std::string> Tags = {};
 };
+
+// True when `bound` is empty or shares a tag with `event` (case-sensitive).
+inline bool TagsMatch(const std::vector<std::string>& bound, const std::vector<std::string>& event) {
+  if (bound.empty()) return true;
+  for (const auto& t : event) {
+    for (const auto& mine : bound) {
+      if (t == mine) return true;
+    }
+  }
+  return false;
+}
 
 template <class T>
 class Hook {
@@ -86,6 +99,18 @@ class Hook {
   size_t Length() const {
     std::lock_guard lk(mu_);
     return Current()->size();
+  }
+
+  // Whether a trigger for an event with these tags would reach any bound
+  // handler (one bound without tags, or for one of them), leaving out the
+  // handlers with the ids in `ignore`.
+  bool HasHandlersFor(const std::vector<std::string>& tags, std::initializer_list<std::string_view> ignore = {}) const {
+    std::lock_guard lk(mu_);
+    for (const auto& h : *Current()) {
+      if (std::find(ignore.begin(), ignore.end(), h.Id) != ignore.end()) continue;
+      if (TagsMatch(h.Tags, tags)) return true;
+    }
+    return false;
   }
 
   // Runs the handlers in order, then the one-off functions; returns the

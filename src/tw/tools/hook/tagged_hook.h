@@ -1,6 +1,7 @@
 // TaggedHook<T>: a view of a Hook restricted to a set of tags (collection
 // ids and names, table names). Its handlers are transparent for events whose
-// tags do not match; Trigger, Length and Unbind act on the whole hook.
+// tags do not match; Trigger, Length, HasHandlersFor and Unbind act on the
+// whole hook.
 #pragma once
 
 #include <string>
@@ -11,17 +12,6 @@
 
 namespace tw::hook {
 
-// True when `view` is empty or shares a tag with `event` (case-sensitive).
-inline bool TagsMatch(const std::vector<std::string>& view, const std::vector<std::string>& event) {
-  if (view.empty()) return true;
-  for (const auto& t : event) {
-    for (const auto& mine : view) {
-      if (t == mine) return true;
-    }
-  }
-  return false;
-}
-
 template <class T>
 class TaggedHook {
  public:
@@ -31,6 +21,7 @@ class TaggedHook {
 
   std::string Bind(Handler<T> h) {
     if (!tags_.empty()) {
+      h.Tags = tags_;
       h.Func = [tags = tags_, fn = std::move(h.Func)](T& e) -> Result<> {
         if (TagsMatch(tags, e.Tags())) return fn(e);
         return e.Next();
@@ -43,6 +34,9 @@ class TaggedHook {
   void Unbind(std::initializer_list<std::string_view> ids) { hook_->Unbind(ids); }
   void UnbindAll() { hook_->UnbindAll(); }
   size_t Length() const { return hook_->Length(); }
+  bool HasHandlersFor(const std::vector<std::string>& tags, std::initializer_list<std::string_view> ignore = {}) const {
+    return hook_->HasHandlersFor(tags, ignore);
+  }
   Result<> Trigger(T& event, std::initializer_list<HandlerFunc<T>> oneOffs = {}) const {
     return hook_->Trigger(event, oneOffs);
   }

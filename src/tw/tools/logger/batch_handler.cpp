@@ -208,8 +208,14 @@ void BatchHandler::Run() {
       nextReport = now + reportEvery;
       continue;
     }
-    auto until = std::min(interval.count() > 0 ? next : nextReport, nextReport);
-    if (!queue_.empty()) until = std::min(until, gapEnd);
+    // A queued batch waits for the gap's end; the flush tick only matters
+    // while nothing is queued.
+    auto until = nextReport;
+    if (!queue_.empty()) {
+      until = std::min(until, gapEnd);
+    } else if (interval.count() > 0) {
+      until = std::min(until, next);
+    }
     wake_.wait_until(lk, until);
   }
   writerAlive_ = false;

@@ -120,6 +120,13 @@ TEST(TaggedHook, RunsOnlyForMatchingTags) {
   EXPECT_EQ(posts.trace, "P*.");
   TaggedHook<TestEvent> view(h, {"posts"});
   EXPECT_EQ(view.Length(), 2u);  // counts every handler of the hook
+  EXPECT_TRUE(h.HasHandlersFor({"users"}));  // through the untagged one
+
+  Hook<TestEvent> only;
+  TaggedHook<TestEvent>(only, {"posts", "twc_2"}).BindFunc(Mark("P"));
+  EXPECT_TRUE(only.HasHandlersFor({"twc_2"}));
+  EXPECT_FALSE(only.HasHandlersFor({"users", "twc_1"}));
+  EXPECT_FALSE(Hook<TestEvent>().HasHandlersFor({}));
   EXPECT_FALSE(view.CanTriggerOn({"Posts"}));
   view.UnbindAll();
   EXPECT_EQ(h.Length(), 0u);
