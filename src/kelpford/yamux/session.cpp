@@ -594,6 +594,11 @@ void Session::Wait() const {
   impl_->cv.wait(lk, [&] { return impl_->closed; });
 }
 
+size_t Session::Backlog() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->acceptQueue.size();
+}
+
 size_t Session::NumStreams() const {
   std::lock_guard lk(impl_->mu);
   return impl_->openCount;

@@ -90,6 +90,8 @@ class Session final : public tw::http::StreamListener, public std::enable_shared
   void Wait() const;
   // Streams open now (for tests and diagnostics).
   size_t NumStreams() const;
+  // Streams opened by the peer and waiting for Accept.
+  size_t Backlog() const;
   const std::string& RemoteAddr() const { return remote_; }
 
   struct Impl;
