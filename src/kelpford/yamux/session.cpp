@@ -183,12 +183,19 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   // ---- writing ----
 
-  void Send(Header h, std::span<const char> payload = {}, std::shared_ptr<Stream::State> owner = nullptr) {
+  // Queues a frame; a data frame's payload is gathered from `parts`.
+  void Send(Header h, std::span<const std::span<const char>> parts = {}, std::shared_ptr<Stream::State> owner = nullptr) {
     Out o;
-    o.bytes.resize(kHeaderSize + payload.size());
+    o.bytes.reserve(kHeaderSize + (h.type == Type::Data ? h.length : 0));
+    o.bytes.resize(kHeaderSize);
     EncodeHeader(h, o.bytes.data());
-    if (!payload.empty()) std::memcpy(o.bytes.data() + kHeaderSize, payload.data(), payload.size());
-    o.data = payload.size();
+    if (h.type == Type::Data) {
+      for (auto p : parts) {
+        if (o.bytes.size() - kHeaderSize >= h.length) break;
+        o.bytes.append(p.data(), std::min<size_t>(p.size(), h.length - (o.bytes.size() - kHeaderSize)));
+      }
+      o.data = o.bytes.size() - kHeaderSize;
+    }
     o.stream = std::move(owner);
     queue.push_back(std::move(o));
     Flush();
@@ -198,6 +205,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     if (writeBusy || queue.empty() || IsClosedHere()) return;
     writing.clear();
     inFlight.clear();
+    if (queue.size() == 1) {
+      writing.swap(queue.front().bytes);  // the common case: one frame, no copy
+      inFlight.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
     while (!queue.empty() && (writing.empty() || writing.size() + queue.front().bytes.size() <= kMaxWriteBatch)) {
       writing += queue.front().bytes;
       queue.front().bytes.clear();
@@ -476,20 +488,17 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   void TryWrite(const std::shared_ptr<Stream::State>& s) {
     if (!s->writeDone || s->writeInFlight || s->sendWindow == 0) return;
-    size_t n = std::min<size_t>({s->sendWindow, kMaxFrameData});
-    std::string payload;
-    for (auto b : s->writeBufs) {
-      if (payload.size() >= n) break;
-      payload.append(b.data(), std::min(b.size(), n - payload.size()));
-    }
-    if (payload.empty()) {
+    size_t total = 0;
+    for (auto b : s->writeBufs) total += b.size();
+    size_t n = std::min<size_t>({s->sendWindow, kMaxFrameData, total});
+    if (n == 0) {
       auto h = std::move(s->writeDone);
       s->writeDone = nullptr;
       return h(StreamError::None, 0);
     }
-    s->sendWindow -= uint32_t(payload.size());
+    s->sendWindow -= uint32_t(n);
     s->writeInFlight = true;
-    Send({kVersion, Type::Data, 0, s->id, uint32_t(payload.size())}, payload, s);
+    Send({kVersion, Type::Data, 0, s->id, uint32_t(n)}, s->writeBufs, s);
   }
 
   void CloseStream(const std::shared_ptr<Stream::State>& s) {
