@@ -33,6 +33,10 @@ var (
 	slow     = flag.Bool("slow", false, "read the echo slowly")
 	requests = flag.String("requests", "", "http: raw requests separated by a line \"--\"")
 	conns    = flag.Int("conns", 1, "connections to serve before exiting")
+	count    = flag.Int("count", 1000, "load: requests per stream or connection")
+	path     = flag.String("path", "/api/health", "load: the path requested")
+	direct   = flag.String("direct", "", "load: request this host:port over TCP instead of through a tunnel")
+	delay    = flag.Duration("delay", 2*time.Second, "load: wait before starting")
 )
 
 // wsConn is a WebSocket connection as a byte stream: each Write one binary
@@ -82,6 +86,14 @@ func fail(format string, args ...any) {
 
 func main() {
 	flag.Parse()
+	if *scenario == "load" && *direct != "" {
+		err := load(func() (io.ReadWriteCloser, error) { return net.Dial("tcp", *direct) })
+		if err != nil {
+			fail("%v", err)
+		}
+		fmt.Println("ok")
+		return
+	}
 	ln, err := net.Listen("tcp", *addr)
 	if err != nil {
 		fail("listen: %v", err)
@@ -143,6 +155,8 @@ func play(conn *wsConn) error {
 		return echoAll(sess, *streams)
 	case "http":
 		return httpRequests(sess)
+	case "load":
+		return load(func() (io.ReadWriteCloser, error) { return sess.OpenStream() })
 	case "ping":
 		for i := 0; i < 3; i++ {
 			if _, err := sess.Ping(); err != nil {
@@ -291,4 +305,53 @@ func httpRequests(sess *yamux.Session) error {
 	wg.Wait()
 	close(errs)
 	return <-errs
+}
+
+// load runs -streams keep-alive connections (tunnel streams or TCP
+// connections) at once, each sending -count GET requests for -path one
+// after the other, and prints "load start" and "load done N requests in S".
+func load(open func() (io.ReadWriteCloser, error)) error {
+	time.Sleep(*delay)
+	fmt.Println("load start")
+	start := time.Now()
+	var wg sync.WaitGroup
+	errs := make(chan error, *streams)
+	req := "GET " + *path + " HTTP/1.1\r\nHost: bench\r\nX-Forwarded-For: 198.51.100.1\r\n\r\n"
+	for i := 0; i < *streams; i++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			c, err := open()
+			if err != nil {
+				errs <- err
+				return
+			}
+			defer c.Close()
+			r := bufio.NewReader(c)
+			for j := 0; j < *count; j++ {
+				if _, err := io.WriteString(c, req); err != nil {
+					errs <- err
+					return
+				}
+				resp, err := http.ReadResponse(r, nil)
+				if err != nil {
+					errs <- err
+					return
+				}
+				io.Copy(io.Discard, resp.Body)
+				resp.Body.Close()
+				if resp.StatusCode != 200 {
+					errs <- fmt.Errorf("status %d", resp.StatusCode)
+					return
+				}
+			}
+		}()
+	}
+	wg.Wait()
+	close(errs)
+	if err := <-errs; err != nil {
+		return err
+	}
+	fmt.Printf("load done %d requests in %.3f s\n", *streams**count, time.Since(start).Seconds())
+	return nil
 }
