@@ -96,7 +96,7 @@ class PeerTest : public ::testing::Test {
   }
 };
 
-TEST_F(PeerTest, ManyConcurrentStreams) { Play({"-scenario", "echo", "-streams", "200", "-size", "20000"}); }
+TEST_F(PeerTest, ManyConcurrentStreams) { Play({"-scenario", "echo", "-streams", "1000", "-size", "4000"}); }
 
 TEST_F(PeerTest, LargeEchoesBothWaysWithASlowReader) {
   Play({"-scenario", "echo", "-streams", "2", "-size", std::to_string(8 << 20)});
