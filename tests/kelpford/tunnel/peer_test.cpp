@@ -200,6 +200,18 @@ TEST_F(PeerTest, DialFailuresAndCancelledDial) {
   EXPECT_EQ(badURL.error().message(), "invalid relay URL \"ftp://x\": scheme must be ws, wss, http or https");
 }
 
+TEST_F(PeerTest, WssRefusesACertificateNoOneTrusts) {
+  auto peer = StartPeer({"-scenario", "echo", "-tls"});
+  int port = peer->Port();
+  ASSERT_GT(port, 0);
+  auto session = tunnel::Dial(tw::Context::Background(), "wss://127.0.0.1:" + std::to_string(port), "good");
+  ASSERT_FALSE(session);
+  EXPECT_NE(session.error().message().find("TLS handshake: certificate verify failed"), std::string::npos)
+      << session.error().message();
+  // The upgrade request (and with it the token) never went out.
+  for (auto& l : peer->Lines()) EXPECT_NE(l.rfind("request ", 0), 0u) << l;
+}
+
 // A logger handler that keeps the lines.
 struct Lines : tw::logger::Handler {
   std::mutex mu;

@@ -8,7 +8,13 @@ package main
 import (
 	"bufio"
 	"bytes"
+	"crypto/ecdsa"
+	"crypto/elliptic"
 	"crypto/rand"
+	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
+	"math/big"
 	"errors"
 	"flag"
 	"fmt"
@@ -37,7 +43,22 @@ var (
 	path     = flag.String("path", "/api/health", "load: the path requested")
 	direct   = flag.String("direct", "", "load: request this host:port over TCP instead of through a tunnel")
 	delay    = flag.Duration("delay", 2*time.Second, "load: wait before starting")
+	useTLS   = flag.Bool("tls", false, "serve TLS with a fresh self-signed certificate for 127.0.0.1")
 )
+
+// selfSigned makes a certificate for 127.0.0.1 that no system trusts.
+func selfSigned() tls.Certificate {
+	key, _ := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	tmpl := &x509.Certificate{
+		SerialNumber: big.NewInt(1),
+		Subject:      pkix.Name{CommonName: "127.0.0.1"},
+		NotBefore:    time.Now().Add(-time.Hour),
+		NotAfter:     time.Now().Add(time.Hour),
+		IPAddresses:  []net.IP{net.ParseIP("127.0.0.1")},
+	}
+	der, _ := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}
+}
 
 // wsConn is a WebSocket connection as a byte stream: each Write one binary
 // message, Read the payloads of consecutive messages.
@@ -115,6 +136,9 @@ func main() {
 		}
 		go func() { done <- play(&wsConn{ws: ws}) }()
 	})
+	if *useTLS {
+		ln = tls.NewListener(ln, &tls.Config{Certificates: []tls.Certificate{selfSigned()}})
+	}
 	go http.Serve(ln, mux)
 	if *scenario == "reject" {
 		time.Sleep(time.Hour)
