@@ -8,12 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "kelpford/adminguard/guard.h"
 #include "kelpford/device/frontend.h"
 #include "kelpford/device/gitignore.h"
 #include "kelpford/device/local_url.h"
 #include "kelpford/device/lock.h"
+#include "kelpford/device/relay_link.h"
 #include "kelpford/device/start_message.h"
 #include "kelpford/device/state.h"
+#include "kelpford/tunnel/connect_url.h"
+#include "tw/apis/request_event.h"
 #include "tw/core/events.h"
 #include "tw/tools/console/console.h"
 #include "tw/tools/http/server.h"
@@ -68,30 +72,51 @@ tw::Result<> Serve(tw::core::ServeEvent& e, const Config& cfg) {
   auto state = LoadState(dataDir);
   if (!state) return tw::Fail(tw::Errorf("reading {}: {}", kStateFile, state.error()));
 
-  std::string addr;
-  if (auto** server = std::any_cast<tw::http::Server*>(&e.server); server && *server) addr = (*server)->Config().addr;
+  tw::http::Server* server = nullptr;
+  if (auto** s = std::any_cast<tw::http::Server*>(&e.server); s && *s) server = *s;
+  std::string addr = server ? server->Config().addr : std::string();
   if (std::string local = LocalURL(addr); local != state->Local) {
     state->Local = local;
     if (auto r = state->Save(dataDir); !r) return r;
   }
 
   std::string relay = cfg.RelayURL.empty() ? state->Relay : cfg.RelayURL;
-  bool hasToken = !cfg.Token.empty() || (!state->Token.empty() && relay == state->Relay);
+  std::string token = !cfg.Token.empty() ? cfg.Token : (relay == state->Relay ? state->Token : std::string());
+  bool hasToken = !token.empty();
   if (!relay.empty()) {
-    tw::logger::Default().Warn("the relay link is not available in this build; serving on this device only",
-                               {{"relay", relay}});
-    relay.clear();
+    if (auto u = tunnel::connectURL(relay); !u) return tw::Fail(u.error());
+  }
+
+  if (!cfg.PublicAdmin) {
+    if (auto** router = std::any_cast<tw::apis::Router*>(&e.router); router && *router) {
+      (*router)->Bind(adminguard::Guard());
+    }
   }
 
   if (auto r = e.Next(); !r) return r;
 
-  app.OnTerminate().Bind({[lock](tw::core::TerminateEvent& te) -> tw::Result<> {
+  // The serve chain has set the local server's handler by now; the tunnel's
+  // server takes it.
+  std::shared_ptr<RelayLink> link;
+  if (server) link = std::make_shared<RelayLink>(*server);
+
+  app.OnTerminate().Bind({[lock, link](tw::core::TerminateEvent& te) -> tw::Result<> {
+                            if (link) link->Stop();
                             lock->Release();
                             return te.Next();
                           },
                           "", 0});
 
   PrintStartMessage(cfg, *state, relay, hasToken, dataDir);
+
+  if (!relay.empty() && link) {
+    if (hasToken) {
+      link->StartTunnel(relay, token, OnlineLines(state->AppURL));
+    } else {
+      tw::logger::Default().Warn("this device is not paired with the relay yet; serving on this device only",
+                                 {{"relay", relay}});
+    }
+  }
   return tw::Ok();
 }
 

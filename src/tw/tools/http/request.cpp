@@ -19,6 +19,23 @@ void Request::SetPathValue(std::string_view name, std::string value) {
   pathValues_.emplace_back(name, std::move(value));
 }
 
+void Request::SetValue(const void* key, std::any value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(key, std::move(value));
+}
+
+const std::any* Request::Value(const void* key) const {
+  for (const auto& [k, v] : values_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
 void Request::SetBody(std::string data) {
   contentLength = int64_t(data.size());
   body = std::make_shared<StringBodyReader>(std::move(data));

@@ -3,6 +3,7 @@
 // router found in its path.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,8 +47,16 @@ struct Request {
   void SetBody(std::string data);
   const std::vector<std::pair<std::string, std::string>>& PathValues() const { return pathValues_; }
 
+  // Values that a wrapper of the handler attaches to the request. The key
+  // is the address of an object private to the code that owns the value,
+  // so no other code can set (or forge) it.
+  void SetValue(const void* key, std::any value);
+  // The value under `key`, or null.
+  const std::any* Value(const void* key) const;
+
  private:
   std::vector<std::pair<std::string, std::string>> pathValues_;
+  std::vector<std::pair<const void*, std::any>> values_;
 };
 
 // Splits a request target into its path and query parts.

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "tw/tools/http/connection.h"
+#include "tw/tools/http/stream_socket.h"
 
 namespace tw::http {
 
@@ -171,6 +172,57 @@ void StartTcpConnection(Worker& w, net::ip::tcp::socket socket) {
   c->Start();
 }
 
+void StartStreamConnection(Worker& w, std::unique_ptr<Stream> stream) {
+  std::string remote = stream->RemoteAddr();
+  auto c = std::make_shared<Connection<StreamSocket>>(w, StreamSocket(w.ioc, std::move(stream)), std::move(remote), false);
+  c->Start();
+}
+
+void Server::Core::StartWorkersLocked() {
+  if (started) return;
+  started = true;
+  auto [ctx, cancel] = context::WithCancel(cfg.baseContext);
+  requestContext = ctx;
+  cancelRequests = cancel;
+  blocking = std::make_unique<net::thread_pool>(cfg.blockingThreads ? cfg.blockingThreads : 4);
+  unsigned n = cfg.threads ? cfg.threads : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    auto w = std::make_unique<Worker>(*this, cfg.stackBytes);
+    w->work.emplace(w->ioc.get_executor());
+    workers.push_back(std::move(w));
+  }
+  InstallCrashHandler();
+  running = int(n);
+  for (auto& w : workers) {
+    w->thread = std::thread([this, wp = w.get()] {
+      AltStack alt;
+      for (;;) {
+        try {
+          wp->ioc.run();
+          break;
+        } catch (const std::exception& e) {
+          Log(fmt::format("http: event loop: {}", e.what()));
+        }
+      }
+      std::lock_guard lk(mu);
+      if (--running == 0) cv.notify_all();
+    });
+  }
+}
+
+void Server::Core::JoinWorkers() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu);
+    for (auto& w : workers) {
+      if (w->thread.joinable()) threads.push_back(std::move(w->thread));
+    }
+  }
+  for (auto& t : threads) t.join();
+  // Work still on the blocking pool ends before the loops it resumes on go.
+  if (blocking) blocking->join();
+}
+
 void Server::Core::Accept() {
   Worker& target = *workers[next++ % workers.size()];
   acceptor->async_accept(target.ioc, [this, &target](boost::system::error_code ec, net::ip::tcp::socket s) {
@@ -195,11 +247,14 @@ Server::Server(ServerConfig config) : core_(std::make_unique<Core>(std::move(con
 
 Server::~Server() {
   Shutdown(std::chrono::milliseconds(0));
-  // Serve has returned by now when it ran; the event loops go with the core.
+  // Serve has returned by now when it ran; streams served without it leave
+  // their event loops to be joined here.
+  core_->JoinWorkers();
 }
 
 ServerConfig& Server::Config() { return core_->cfg; }
 void Server::SetHandler(Handler h) { core_->handler = std::move(h); }
+const Handler& Server::GetHandler() const { return core_->handler; }
 
 Result<> Server::Serve(Listener listener) {
   Core& c = *core_;
@@ -210,17 +265,7 @@ Result<> Server::Serve(Listener listener) {
     if (!listener.valid()) return Fail("http: invalid listener");
     if (!c.handler) return Fail("http: no handler");
     c.serving = true;
-
-    auto [ctx, cancel] = context::WithCancel(c.cfg.baseContext);
-    c.requestContext = ctx;
-    c.cancelRequests = cancel;
-    c.blocking = std::make_unique<net::thread_pool>(c.cfg.blockingThreads ? c.cfg.blockingThreads : 4);
-    unsigned n = c.cfg.threads ? c.cfg.threads : std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      auto w = std::make_unique<Worker>(c, c.cfg.stackBytes);
-      w->work.emplace(w->ioc.get_executor());
-      c.workers.push_back(std::move(w));
-    }
+    c.StartWorkersLocked();
     c.acceptor = std::make_unique<net::ip::tcp::acceptor>(c.workers[0]->ioc);
     boost::system::error_code ec;
     auto proto = listener.family() == AF_INET6 ? net::ip::tcp::v6() : net::ip::tcp::v4();
@@ -229,29 +274,32 @@ Result<> Server::Serve(Listener listener) {
       c.serving = false;
       return Fail(fmt::format("http: adopting the listener: {}", ec.message()));
     }
-    InstallCrashHandler();
-    c.running = int(n);
-    for (auto& w : c.workers) {
-      w->thread = std::thread([&c, wp = w.get()] {
-        AltStack alt;
-        for (;;) {
-          try {
-            wp->ioc.run();
-            break;
-          } catch (const std::exception& e) {
-            c.Log(fmt::format("http: event loop: {}", e.what()));
-          }
-        }
-        std::lock_guard lk(c.mu);
-        if (--c.running == 0) c.cv.notify_all();
-      });
-    }
     net::post(c.workers[0]->ioc, [&c] { c.Accept(); });
   }
-  for (auto& w : c.workers) w->thread.join();
-  // Work still on the blocking pool ends before the loops it resumes on go.
-  c.blocking->join();
+  c.JoinWorkers();
   return Ok();
+}
+
+Result<> Server::ServeStreams(StreamListener& listener) {
+  Core& c = *core_;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.closed) return Ok();
+    if (!c.handler) return Fail("http: no handler");
+    c.StartWorkersLocked();
+    c.streamListeners.insert(&listener);
+  }
+  for (;;) {
+    auto accepted = listener.Accept();
+    std::lock_guard lk(c.mu);
+    if (!accepted || c.closed) {
+      c.streamListeners.erase(&listener);
+      if (c.closed) return Ok();
+      return Fail(accepted.error());
+    }
+    Worker& target = *c.workers[c.nextStream++ % c.workers.size()];
+    net::post(target.ioc, [&target, s = std::move(*accepted)]() mutable { StartStreamConnection(target, std::move(s)); });
+  }
 }
 
 void Server::Shutdown(std::chrono::milliseconds limit) {
@@ -261,12 +309,13 @@ void Server::Shutdown(std::chrono::milliseconds limit) {
     std::lock_guard lk(c.mu);
     if (c.closed) return;
     c.closed = true;
-    if (!c.serving) return;
+    if (!c.started) return;
+    for (auto* l : c.streamListeners) l->Close();
   }
   // Stop accepting and close the idle connections.
   net::post(c.workers[0]->ioc, [&c] {
     boost::system::error_code ec;
-    c.acceptor->close(ec);
+    if (c.acceptor) c.acceptor->close(ec);
   });
   for (auto& w : c.workers) {
     net::post(w->ioc, [wp = w.get()] {

@@ -15,6 +15,7 @@
 #include "tw/tools/errors/error.h"
 #include "tw/tools/http/listener.h"
 #include "tw/tools/http/response.h"
+#include "tw/tools/http/stream.h"
 
 namespace tw::http {
 
@@ -53,15 +54,23 @@ class Server {
   // Settings and handler may be changed until Serve is called.
   ServerConfig& Config();
   void SetHandler(Handler h);
+  const Handler& GetHandler() const;
 
   // Serves the listener until Shutdown; returns no error after a shutdown.
   // A server serves once.
   Result<> Serve(Listener listener);
 
+  // Serves the streams the listener accepts, each as one connection, until
+  // accepting fails (that error is returned) or the server shuts down (no
+  // error; the listener is closed then). May be called again with another
+  // listener, also while a TCP listener is served; the event loops run
+  // from the first call until Shutdown.
+  Result<> ServeStreams(StreamListener& listener);
+
   // Stops accepting, closes idle connections, lets active requests finish
   // for up to `limit`, then closes every connection, cancels the requests'
   // context and waits for Serve's threads. Safe from any thread; a later
-  // Serve returns at once.
+  // Serve or ServeStreams returns at once.
   void Shutdown(std::chrono::milliseconds limit);
 
   struct Core;

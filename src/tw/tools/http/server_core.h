@@ -106,13 +106,21 @@ struct Server::Core {
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<net::ip::tcp::acceptor> acceptor;
   size_t next = 0;  // round-robin position, acceptor thread only
+  size_t nextStream = 0;  // round-robin position of streams, under mu
+  std::unordered_set<StreamListener*> streamListeners;  // under mu
 
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;  // requests being handled
   int running = 0;  // worker threads still running
-  bool serving = false;
+  bool started = false;  // event loops running
+  bool serving = false;  // a TCP listener is served
   bool closed = false;
+
+  // Starts the event loops and the blocking pool once; `mu` is held.
+  void StartWorkersLocked();
+  // Waits for the event loops' threads and the blocking pool to end.
+  void JoinWorkers();
 
   void Log(std::string_view line) const;
   void RequestStarted();
@@ -122,5 +130,7 @@ struct Server::Core {
 
 // Starts serving an accepted TCP connection on worker `w` (its thread).
 void StartTcpConnection(Worker& w, net::ip::tcp::socket socket);
+// Starts serving an accepted stream on worker `w` (its thread).
+void StartStreamConnection(Worker& w, std::unique_ptr<Stream> stream);
 
 }  // namespace tw::http
