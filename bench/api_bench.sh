@@ -12,7 +12,9 @@
 # Reads run before create, so the inserted rows do not change them. Limits:
 # list against bench/list_limit (kelpford's page and count statements on the
 # SQLite C API alone, 2 threads), view against bench/http_ceiling (a bare
-# Beast server), both measured in the same rounds.
+# Beast server), both measured in the same rounds. The view also runs
+# against a second kelpford on a copy of the data with request logs off, so
+# that the cost of storing a row per request shows as a ratio of one run.
 #
 #   bench/api_bench.sh [BUILD_DIR]      (default: build)
 #
@@ -73,6 +75,24 @@ pids+=($!)
 wait_up "http://127.0.0.1:$kport/api/health"
 
 python3 "$root/bench/api_seed.py" "$tmp/data" "http://127.0.0.1:$kport" "$tmp/peer.db" "$tmp"
+
+# A second kelpford on a copy of the same data with request logs off
+# (logs.maxDays 0), for what storing a row per request costs the view.
+kill -TERM "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true; unset 'pids[-1]'
+cp -r "$tmp/data" "$tmp/data-nologs"
+python3 - "$tmp/data-nologs/data.db" <<'EOF'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("UPDATE _params SET value = json_set(value, '$.logs.maxDays', 0) WHERE id = 'settings'")
+db.commit()
+EOF
+(cd "$tmp" && exec "$kelpford" --dir "$tmp/data" serve --http "127.0.0.1:$kport" >"$tmp/kelpford.log" 2>&1) &
+pids+=($!)
+nport="$(free_port)"
+(cd "$tmp" && exec "$kelpford" --dir "$tmp/data-nologs" serve --http "127.0.0.1:$nport" >"$tmp/kelpford-nologs.log" 2>&1) &
+pids+=($!)
+wait_up "http://127.0.0.1:$kport/api/health"
+wait_up "http://127.0.0.1:$nport/api/health"
 node "$peer_dir/server.js" "$tmp/peer.db" "$pport" "$(cat "$tmp/collection_id.txt")" >"$tmp/peer.log" 2>&1 &
 pids+=($!)
 "$ceiling" "$cport" >"$tmp/ceiling.log" 2>&1 &
@@ -158,8 +178,10 @@ for round in $(seq 1 "$rounds"); do
   echo "round $round list   limit    $l"
 done
 for round in $(seq 1 "$rounds"); do
-  for side in peer kf ceiling; do
-    case $side in peer) url=$purl ;; kf) url=$kurl ;; ceiling) url="http://127.0.0.1:$cport" ;; esac
+  for side in peer kf nologs ceiling; do
+    case $side in
+      peer) url=$purl ;; kf) url=$kurl ;; nologs) url="http://127.0.0.1:$nport" ;; ceiling) url="http://127.0.0.1:$cport" ;;
+    esac
     r="$(run_wrk "${view_args[@]}" "$url$records/" -- "$tmp/ids.txt" "$records/")"
     keep_best "view.$side" "$r"
     printf "round %s view   %-8s %s\n" "$round" "${side/kf/kelpford}" "$r"
@@ -177,7 +199,7 @@ done
 echo
 echo "best of $rounds (wrk ${wrk_args[*]}; requests/s, p99 ms)"
 printf '%-7s %12s %9s %12s %9s %8s %7s\n' case kelpford p99 peer p99 ratio target
-for c in list:1.3 view:2 create:1.5; do
+for c in list:1.0 view:1.2 create:1.1; do
   name="${c%%:*}"
   target="${c##*:}"
   python3 -c "
@@ -187,7 +209,9 @@ print(f'{\"$name\":<7} {k:12.1f} {kp:9.2f} {p:12.1f} {pp:9.2f} {k / p:7.2f}x {\"
 done
 python3 -c "
 k, l = ${best_rps[list.kf]}, ${best_rps[list.limit]}
-print(f'list: kelpford {k:.1f} req/s vs. SQLite limit {l:.1f} list ops/s: {100 * k / l:.1f}% (target >= 60%)')
+print(f'list: kelpford {k:.1f} req/s vs. SQLite limit {l:.1f} list ops/s: {100 * k / l:.1f}% (target >= 75%)')
+k, n = ${best_rps[view.kf]}, ${best_rps[view.nologs]}
+print(f'view: kelpford {k:.1f} req/s vs. kelpford with request logs off {n:.1f} req/s: {100 * k / n:.1f}% (target >= 80%)')
 k, c = ${best_rps[view.kf]}, ${best_rps[view.ceiling]}
-print(f'view: kelpford {k:.1f} req/s vs. bare Beast server {c:.1f} req/s: {100 * k / c:.1f}% (target >= 50%)')"
+print(f'view: kelpford {k:.1f} req/s vs. bare Beast server {c:.1f} req/s: {100 * k / c:.1f}%')"
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -4,7 +4,8 @@
 //  - the writer's rate into `_logs` (4 threads log, then Flush waits until
 //    every entry is stored), against raw prepared sqlite3 inserts of the same
 //    rows in transactions of 200, with ordered ids (/0, what the writer
-//    uses) and with uniformly random ids (/1).
+//    uses) and with uniformly random ids (/1). Messages are view request
+//    lines with random record ids, as under real traffic.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -37,6 +38,22 @@ using kf::bench::FreshDir;
 BenchApp& Shared() {
   static BenchApp b;
   return b;
+}
+
+// A view's request line: one of 10,000 record ids, drawn at random, so the
+// message index takes rows at random places as it does under real traffic.
+const std::string& Message(int i) {
+  static const std::vector<std::string> messages = [] {
+    std::mt19937 rng(42);
+    const std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::vector<std::string> out(10000);
+    for (auto& m : out) {
+      m = "GET /api/collections/posts/records/";
+      for (int k = 0; k < 15; ++k) m += alphabet[rng() % alphabet.size()];
+    }
+    return out;
+  }();
+  return messages[(uint64_t(i) * 2654435761u) % messages.size()];
 }
 
 // What a request entry carries.
@@ -80,7 +97,7 @@ void TimedCalls(benchmark::State& state, F call) {
 void BM_LogCall(benchmark::State& state) {
   auto& b = Shared();
   const uint64_t droppedBefore = b.app->LogsHandler().Dropped();
-  TimedCalls(state, [&](int i) { b.app->Logger().Info("GET /api/collections/posts/records", RequestAttrs(i)); });
+  TimedCalls(state, [&](int i) { b.app->Logger().Info(Message(i), RequestAttrs(i)); });
   if (state.thread_index() == 0) {
     state.counters["dropped"] = double(b.app->LogsHandler().Dropped() - droppedBefore);
   }
@@ -88,8 +105,7 @@ void BM_LogCall(benchmark::State& state) {
 
 void BM_BuildEntryOnly(benchmark::State& state) {
   TimedCalls(state, [](int i) {
-    logger::Log l{std::chrono::system_clock::now(), logger::Level::Info, "GET /api/collections/posts/records",
-                  RequestAttrs(i)};
+    logger::Log l{std::chrono::system_clock::now(), logger::Level::Info, Message(i), RequestAttrs(i)};
     benchmark::DoNotOptimize(l);
   });
 }
@@ -109,7 +125,7 @@ void BM_WriterThroughput(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&app] {
-        for (int i = 0; i < kPerThread; ++i) app.Logger().Info("GET /api/collections/posts/records", RequestAttrs(i));
+        for (int i = 0; i < kPerThread; ++i) app.Logger().Info(Message(i), RequestAttrs(i));
       });
     }
     for (auto& t : threads) t.join();
@@ -150,7 +166,7 @@ void BM_RawBatchedInsert(benchmark::State& state) {
       std::string created = types::DateTime::Now().String();
       sqlite3_bind_text(st, 1, id.c_str(), int(id.size()), SQLITE_TRANSIENT);
       sqlite3_bind_int64(st, 2, 0);
-      sqlite3_bind_text(st, 3, "GET /api/collections/posts/records", -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 3, Message(i).c_str(), int(Message(i).size()), SQLITE_STATIC);
       sqlite3_bind_text(st, 4, data.c_str(), int(data.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 5, created.c_str(), int(created.size()), SQLITE_TRANSIENT);
       if (sqlite3_step(st) != SQLITE_DONE) return state.SkipWithError("insert failed");

@@ -21,10 +21,6 @@ using kf::testrelay::TestRelay;
 
 namespace {
 
-#define REQUIRE_RELAY(relay)                                           \
-  if (std::string(KF_TEST_RELAY_BIN).empty()) GTEST_SKIP() << "no go"; \
-  ASSERT_TRUE((relay).ok()) << (relay).Log()
-
 const std::string kRecoveryNote =
     "  Save it somewhere safe. You need it to restore backups on another device.\n"
     "  (Show it again with: kelpford backup recovery-code)\n";

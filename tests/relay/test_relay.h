@@ -165,3 +165,9 @@ class TestRelay {
 };
 
 }  // namespace kf::testrelay
+
+// Skips the test when the relay was not built (no Go), and fails it when the
+// relay did not start.
+#define REQUIRE_RELAY(relay)                                           \
+  if (std::string(KF_TEST_RELAY_BIN).empty()) GTEST_SKIP() << "no go"; \
+  ASSERT_TRUE((relay).ok()) << (relay).Log()

@@ -16,10 +16,6 @@ namespace json = boost::json;
 
 namespace {
 
-#define REQUIRE_RELAY(relay)                                           \
-  if (std::string(KF_TEST_RELAY_BIN).empty()) GTEST_SKIP() << "no go"; \
-  ASSERT_TRUE((relay).ok()) << (relay).Log()
-
 tw::Context Bg() { return tw::Context::Background(); }
 
 // A JSON value as text: strings without quotes.
