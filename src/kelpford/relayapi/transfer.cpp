@@ -28,6 +28,21 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The connection pool of requests that reuse connections, shared by their
+// easy handles (each transfer has its own).
+CURLSH* SharedConnections() {
+  static std::mutex locks[CURL_LOCK_DATA_LAST];
+  static CURLSH* share = [] {
+    CURLSH* s = curl_share_init();
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) { locks[d].lock(); });
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { locks[d].unlock(); });
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return s;
+  }();
+  return share;
+}
+
 // "POST "http://relay/v1/pairings"", the way transport errors name the
 // request.
 std::string Describe(const TransferRequest& req) { return fmt::format("{} {:?}", req.method, req.url); }
@@ -206,7 +221,12 @@ tw::Result<std::unique_ptr<Transfer>> Transfer::Start(const tw::Context& ctx, Tr
   p->headers = curl_slist_append(p->headers, "Accept:");
   p->headers = curl_slist_append(p->headers, "Expect:");
   if (!r.contentType.empty()) p->headers = curl_slist_append(p->headers, ("Content-Type: " + r.contentType).c_str());
-  if (!r.token.empty()) p->headers = curl_slist_append(p->headers, ("Authorization: Bearer " + r.token).c_str());
+  if (!r.token.empty()) {
+    p->headers = curl_slist_append(p->headers, ("Authorization: Bearer " + r.token).c_str());
+  } else if (!r.authorization.empty()) {
+    p->headers = curl_slist_append(p->headers, ("Authorization: " + r.authorization).c_str());
+  }
+  if (r.reuseConnection) curl_easy_setopt(e, CURLOPT_SHARE, SharedConnections());
 
   if (r.body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);

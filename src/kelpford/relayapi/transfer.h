@@ -23,9 +23,13 @@ struct TransferRequest {
   std::string method;
   std::string url;
   std::string contentType;    // empty: no Content-Type header
-  std::string token;          // empty: no Authorization header
+  std::string token;          // empty: no "Authorization: Bearer" header
+  std::string authorization;  // the Authorization header as is, when token is empty
   BodyReader body;            // empty: no body
   int64_t bodySize = -1;      // -1: unknown (sent chunked)
+  // Keeps the connection open afterwards for the next request to the same
+  // host that asks for it (a process-wide pool).
+  bool reuseConnection = false;
 };
 
 // A started exchange whose status line and headers have arrived.
