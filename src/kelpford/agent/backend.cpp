@@ -128,14 +128,23 @@ std::string EncodeQuery(Query query) {
   return out;
 }
 
-tw::Result<std::string> Backend::LocalURL(const tw::Context& ctx) const {
+tw::Result<std::string> Backend::LocalURL(const tw::Context& ctx, bool recheck) {
   auto state = device::LoadState(dataDir_);
   if (!state) return tw::Fail(state.error().Wrap(fmt::format("reading {}", device::kStateFile)));
   if (state->Local.empty()) return tw::Fail(std::string(texts::kNotRunning));
+  if (!recheck) {
+    std::lock_guard lk(mu_);
+    if (healthy_ == state->Local) return state->Local;
+  }
   auto [hctx, cancel] = tw::context::WithTimeout(ctx, kHealthLimit);
   auto health = Fetch(hctx, "GET", state->Local + "/api/health", "", nullptr, 64 << 10);
   cancel();
-  if (!health || health->status != 200) return tw::Fail(std::string(texts::kNotRunning));
+  std::lock_guard lk(mu_);
+  if (!health || health->status != 200) {
+    healthy_.clear();
+    return tw::Fail(std::string(texts::kNotRunning));
+  }
+  healthy_ = state->Local;
   return state->Local;
 }
 
@@ -157,7 +166,7 @@ void Backend::ForgetToken(const std::string& token) {
 
 tw::Result<std::string> Backend::Call(const tw::Context& ctx, std::string_view method, std::string_view path,
                                       const Query& query, const json::value* body) {
-  auto base = LocalURL(ctx);
+  auto base = LocalURL(ctx, false);
   if (!base) return tw::Fail(base.error());
   std::string encoded;
   if (body) encoded = tw::json::Serialize(*body);
@@ -172,7 +181,11 @@ tw::Result<std::string> Backend::Call(const tw::Context& ctx, std::string_view m
     auto [cctx, cancel] = tw::context::WithTimeout(ctx, kCallLimit);
     auto answer = Fetch(cctx, std::string(method), url, *token, body ? &encoded : nullptr, kMaxAnswer);
     cancel();
-    if (!answer) return tw::Fail(answer.error());
+    if (!answer) {
+      // The backend may have stopped since it was last seen.
+      if (!ctx.Done() && !LocalURL(ctx, true)) return tw::Fail(std::string(texts::kNotRunning));
+      return tw::Fail(answer.error());
+    }
     if (answer->status == 401) {
       ForgetToken(*token);
       if (!fresh && attempt == 0) continue;

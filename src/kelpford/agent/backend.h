@@ -44,8 +44,10 @@ class Backend {
 
   // The base URL of the running backend: the "local" URL of device.json
   // when GET /api/health answers 200 there within 2 seconds; otherwise the
-  // not-running error.
-  tw::Result<std::string> LocalURL(const tw::Context& ctx) const;
+  // not-running error. device.json is read every time; the health check is
+  // made when `recheck` is set or that URL has not passed it yet (Call
+  // checks again when a request to it cannot be made).
+  tw::Result<std::string> LocalURL(const tw::Context& ctx, bool recheck = true);
 
   // Sends `method` to base URL + `path` (+ query) as the agent's superuser,
   // with `body` as JSON when given, within 30 seconds. Returns the 2xx
@@ -62,6 +64,7 @@ class Backend {
   std::string dataDir_;
   std::mutex mu_;
   std::string token_;
+  std::string healthy_;  // the local URL that passed the health check last
 };
 
 }  // namespace kelpford::agent

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,19 +29,41 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The connection pool of requests that reuse connections, shared by their
-// easy handles (each transfer has its own).
-CURLSH* SharedConnections() {
-  static std::mutex locks[CURL_LOCK_DATA_LAST];
-  static CURLSH* share = [] {
-    CURLSH* s = curl_share_init();
-    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) { locks[d].lock(); });
-    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { locks[d].unlock(); });
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    return s;
-  }();
-  return share;
+// Handle pairs of finished transfers that asked to reuse connections. A
+// multi handle keeps its connections open, so the next such transfer that
+// takes the pair finds its connection there.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+constexpr size_t kMaxIdleHandles = 4;
+std::mutex idleMu;
+std::vector<Handles> idleHandles;
+
+Handles TakeHandles(bool reuse) {
+  if (reuse) {
+    std::lock_guard lk(idleMu);
+    if (!idleHandles.empty()) {
+      Handles h = idleHandles.back();
+      idleHandles.pop_back();
+      return h;
+    }
+  }
+  return {curl_easy_init(), curl_multi_init()};
+}
+
+// Keeps the pair for a later transfer, or frees it when enough are kept.
+void GiveBack(Handles h) {
+  curl_easy_reset(h.easy);
+  {
+    std::lock_guard lk(idleMu);
+    if (idleHandles.size() < kMaxIdleHandles) {
+      idleHandles.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(h.easy);
+  curl_multi_cleanup(h.multi);
 }
 
 // "POST "http://relay/v1/pairings"", the way transport errors name the
@@ -94,8 +117,13 @@ struct Transfer::Impl {
     }
     waker->Detach();
     if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy && multi && req.reuseConnection && finished && result == CURLE_OK && !bodyError) {
+      // A complete exchange: its connection may serve the next one.
+      GiveBack({easy, multi});
+    } else {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
     if (headers) curl_slist_free_all(headers);
     easy = nullptr;
     multi = nullptr;
@@ -198,8 +226,9 @@ tw::Result<std::unique_ptr<Transfer>> Transfer::Start(const tw::Context& ctx, Tr
   p->req = std::move(req);
   if (auto err = ctx.Err()) return tw::Fail(p->ContextError(*err));
 
-  p->easy = curl_easy_init();
-  p->multi = curl_multi_init();
+  Handles handles = TakeHandles(p->req.reuseConnection);
+  p->easy = handles.easy;
+  p->multi = handles.multi;
   if (!p->easy || !p->multi) return tw::Fail(fmt::format("{}: cannot start an HTTP client", Describe(p->req)));
   CURL* e = p->easy;
   const TransferRequest& r = p->req;
@@ -226,7 +255,6 @@ tw::Result<std::unique_ptr<Transfer>> Transfer::Start(const tw::Context& ctx, Tr
   } else if (!r.authorization.empty()) {
     p->headers = curl_slist_append(p->headers, ("Authorization: " + r.authorization).c_str());
   }
-  if (r.reuseConnection) curl_easy_setopt(e, CURLOPT_SHARE, SharedConnections());
 
   if (r.body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);

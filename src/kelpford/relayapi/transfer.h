@@ -27,8 +27,8 @@ struct TransferRequest {
   std::string authorization;  // the Authorization header as is, when token is empty
   BodyReader body;            // empty: no body
   int64_t bodySize = -1;      // -1: unknown (sent chunked)
-  // Keeps the connection open afterwards for the next request to the same
-  // host that asks for it (a process-wide pool).
+  // Keeps the connection open after a complete exchange, for a later
+  // request that asks for it too (a small process-wide pool).
   bool reuseConnection = false;
 };
 

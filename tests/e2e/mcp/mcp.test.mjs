@@ -405,6 +405,19 @@ describe('the data tools against a running backend', () => {
     assert.ok(!still.isError, 'nothing was changed by refused calls');
   });
 
+  test('a backend that stops after it was seen is reported as not running', async () => {
+    const { client } = session;
+    assert.ok(!(await call(client, 'list_collections')).isError);
+    await serve.stop();
+    const r = await call(client, 'list_records', { collection: 'notes' });
+    assert.equal(r.isError, true);
+    assert.equal(r.text, NOT_RUNNING);
+    assert.equal((await call(client, 'status')).structuredContent.serverRunning, false);
+    serve = await startServe(folder);
+    const back = await call(client, 'list_records', { collection: 'notes' });
+    assert.ok(!back.isError, back.text);
+  });
+
   test('an unknown tool is an error', async () => {
     await assert.rejects(
       session.client.callTool({ name: 'drop_database', arguments: {} }),
