@@ -20,6 +20,19 @@ fi
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" "${build_args[@]}"
 
+# Test tools from npm, pinned by their package-lock.json: installed again
+# whenever the lock file changes.
+for npm_dir in "$root/tests/e2e/mcp"; do
+  if ! command -v npm >/dev/null; then
+    echo "test.sh: npm not found; the tests that need $npm_dir/node_modules will fail" >&2
+    break
+  fi
+  if [[ ! -f "$npm_dir/node_modules/.package-lock.json" || "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]]; then
+    echo "test.sh: npm ci in ${npm_dir#"$root"/}"
+    (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
+
 cd "$root/$dir"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 exec ctest --output-on-failure --no-label-summary "$@"

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kelpford/agent/command.h"
 #include "kelpford/device/commands.h"
 #include "kelpford/device/config.h"
 #include "kelpford/device/frontend.h"
@@ -156,10 +157,16 @@ int main(int argc, char** argv) {
     std::cout << kelpford::licenses::Notice() << std::flush;
     return tw::Ok();
   });
-  // Extension points, in this order: the `mcp` command (which forces hooks
-  // watching off when it is the command named); the scripting subsystem and
-  // the hidden `migrate` command, registered with hooksWatch, hooksDir,
-  // hooksPool, migrationsDir and automigrate.
+  kelpford::agent::AddMcpCommand(app, &cfg, KF_VERSION);
+  if (CLI::App* named = tw::FindCommand(root, app.Args()); named && named->get_name() == "mcp") {
+    // The agent server never restarts on hook changes, and its standard
+    // output carries the protocol alone from before the bootstrap on.
+    hooksWatch = false;
+    kelpford::agent::TakeStdout();
+  }
+  // Extension point: the scripting subsystem and the hidden `migrate`
+  // command, registered with hooksWatch, hooksDir, hooksPool, migrationsDir
+  // and automigrate.
 
   // No installer ever runs; the frontend route comes after the serve
   // handlers of lower priority, so a route of a hook wins.

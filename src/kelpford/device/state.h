@@ -50,6 +50,10 @@ struct State {
 // as it is).
 tw::Result<State> LoadState(const std::string& dataDir);
 
+// RFC 3339 in UTC, as device.json writes times: fractional seconds only
+// when not zero, without trailing zeros.
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
 // The JSON form of device.json: two-space indentation, a final newline,
 // empty values left out.
 std::string EncodeState(const State& s);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,43 @@ constexpr int kMaxWaitMs = 1000;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Handle pairs of finished transfers that asked to reuse connections. A
+// multi handle keeps its connections open, so the next such transfer that
+// takes the pair finds its connection there.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+constexpr size_t kMaxIdleHandles = 4;
+std::mutex idleMu;
+std::vector<Handles> idleHandles;
+
+Handles TakeHandles(bool reuse) {
+  if (reuse) {
+    std::lock_guard lk(idleMu);
+    if (!idleHandles.empty()) {
+      Handles h = idleHandles.back();
+      idleHandles.pop_back();
+      return h;
+    }
+  }
+  return {curl_easy_init(), curl_multi_init()};
+}
+
+// Keeps the pair for a later transfer, or frees it when enough are kept.
+void GiveBack(Handles h) {
+  curl_easy_reset(h.easy);
+  {
+    std::lock_guard lk(idleMu);
+    if (idleHandles.size() < kMaxIdleHandles) {
+      idleHandles.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(h.easy);
+  curl_multi_cleanup(h.multi);
 }
 
 // "POST "http://relay/v1/pairings"", the way transport errors name the
@@ -79,8 +117,13 @@ struct Transfer::Impl {
     }
     waker->Detach();
     if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy && multi && req.reuseConnection && finished && result == CURLE_OK && !bodyError) {
+      // A complete exchange: its connection may serve the next one.
+      GiveBack({easy, multi});
+    } else {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
     if (headers) curl_slist_free_all(headers);
     easy = nullptr;
     multi = nullptr;
@@ -183,8 +226,9 @@ tw::Result<std::unique_ptr<Transfer>> Transfer::Start(const tw::Context& ctx, Tr
   p->req = std::move(req);
   if (auto err = ctx.Err()) return tw::Fail(p->ContextError(*err));
 
-  p->easy = curl_easy_init();
-  p->multi = curl_multi_init();
+  Handles handles = TakeHandles(p->req.reuseConnection);
+  p->easy = handles.easy;
+  p->multi = handles.multi;
   if (!p->easy || !p->multi) return tw::Fail(fmt::format("{}: cannot start an HTTP client", Describe(p->req)));
   CURL* e = p->easy;
   const TransferRequest& r = p->req;
@@ -206,7 +250,11 @@ tw::Result<std::unique_ptr<Transfer>> Transfer::Start(const tw::Context& ctx, Tr
   p->headers = curl_slist_append(p->headers, "Accept:");
   p->headers = curl_slist_append(p->headers, "Expect:");
   if (!r.contentType.empty()) p->headers = curl_slist_append(p->headers, ("Content-Type: " + r.contentType).c_str());
-  if (!r.token.empty()) p->headers = curl_slist_append(p->headers, ("Authorization: Bearer " + r.token).c_str());
+  if (!r.token.empty()) {
+    p->headers = curl_slist_append(p->headers, ("Authorization: Bearer " + r.token).c_str());
+  } else if (!r.authorization.empty()) {
+    p->headers = curl_slist_append(p->headers, ("Authorization: " + r.authorization).c_str());
+  }
 
   if (r.body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);

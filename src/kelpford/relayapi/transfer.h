@@ -23,9 +23,13 @@ struct TransferRequest {
   std::string method;
   std::string url;
   std::string contentType;    // empty: no Content-Type header
-  std::string token;          // empty: no Authorization header
+  std::string token;          // empty: no "Authorization: Bearer" header
+  std::string authorization;  // the Authorization header as is, when token is empty
   BodyReader body;            // empty: no body
   int64_t bodySize = -1;      // -1: unknown (sent chunked)
+  // Keeps the connection open after a complete exchange, for a later
+  // request that asks for it too (a small process-wide pool).
+  bool reuseConnection = false;
 };
 
 // A started exchange whose status line and headers have arrived.
