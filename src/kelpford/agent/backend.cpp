@@ -9,6 +9,7 @@
 #include "kelpford/agent/superuser.h"
 #include "kelpford/agent/texts.h"
 #include "kelpford/device/state.h"
+#include "kelpford/relayapi/client.h"
 #include "kelpford/relayapi/transfer.h"
 #include "tw/tools/json/json.h"
 
@@ -103,27 +104,12 @@ const BackendError* AsBackendError(const tw::Error& err) { return err.payload<Ba
 std::string EncodeQuery(Query query) {
   if (query.empty()) return "";
   std::stable_sort(query.begin(), query.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto escape = [](std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-          c == '.' || c == '~') {
-        out += char(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  };
   std::string out = "?";
   for (size_t i = 0; i < query.size(); ++i) {
     if (i) out += '&';
-    escape(out, query[i].first);
+    out += relayapi::QueryEscape(query[i].first);
     out += '=';
-    escape(out, query[i].second);
+    out += relayapi::QueryEscape(query[i].second);
   }
   return out;
 }

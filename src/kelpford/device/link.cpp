@@ -28,26 +28,6 @@ std::string HostName() {
   return buf;
 }
 
-// Form encoding of a query value: unreserved characters stay, a blank
-// becomes "+", every other byte "%XX".
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -78,7 +58,7 @@ std::string ApproveURLFor(const std::string& approveURL, const std::string& appN
   std::string head = approveURL.substr(0, hash);
   std::string tail = hash == std::string::npos ? "" : approveURL.substr(hash);
   char sep = head.find('?') == std::string::npos ? '?' : '&';
-  return head + sep + "app=" + QueryEscape(Lower(appName)) + tail;
+  return head + sep + "app=" + relayapi::QueryEscape(Lower(appName)) + tail;
 }
 
 std::string RemainingValidity(SysClock::time_point expires, SysClock::time_point now) {

@@ -48,6 +48,10 @@ std::string HashToken(std::string_view token);
 // Percent-encodes `s` as one path segment.
 std::string PathEscape(std::string_view s);
 
+// Form encoding of a query key or value: unreserved characters stay, a
+// blank becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+
 struct PairingRequest {
   std::string TokenHash;
   std::string DeviceName;
