@@ -164,6 +164,22 @@ describe('a fresh folder without a running backend', () => {
     assert.equal(s.structuredContent.localURL, undefined);
   });
 
+  test('a device.json that cannot be read is named in the error', async () => {
+    const broken = tempFolder();
+    mkdirSync(dataDir(broken), { recursive: true });
+    writeFileSync(join(dataDir(broken), 'device.json'), '{"token": ');
+    const s = await connectClient(broken);
+    try {
+      for (const name of ['status', 'list_collections', 'create_backend']) {
+        const r = await call(s.client, name, name === 'create_backend' ? { name: 'x' } : {});
+        assert.equal(r.isError, true, name);
+        assert.match(r.text, /^reading device\.json: /, name);
+      }
+    } finally {
+      await s.client.close();
+    }
+  });
+
   test('linking without a known relay asks for one', async () => {
     const r = await call(session.client, 'create_backend', { name: 'bookings' });
     assert.equal(r.isError, true);
