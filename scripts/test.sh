@@ -22,14 +22,14 @@ fi
 
 # Test tools from npm, pinned by their package-lock.json: installed again
 # whenever the lock file changes.
-for dir in "$root/tests/e2e/mcp"; do
+for npm_dir in "$root/tests/e2e/mcp"; do
   if ! command -v npm >/dev/null; then
-    echo "test.sh: npm not found; the tests that need $dir/node_modules will fail" >&2
+    echo "test.sh: npm not found; the tests that need $npm_dir/node_modules will fail" >&2
     break
   fi
-  if [[ ! -f "$dir/node_modules/.package-lock.json" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
-    echo "test.sh: npm ci in ${dir#"$root"/}"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  if [[ ! -f "$npm_dir/node_modules/.package-lock.json" || "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]]; then
+    echo "test.sh: npm ci in ${npm_dir#"$root"/}"
+    (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 done
 

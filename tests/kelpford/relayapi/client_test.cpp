@@ -305,7 +305,12 @@ TEST(RelayClient, ContextEndsAWaitingRequest) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(tw::context::DeadlineExceeded())) << r.error().message();
 
-  // Cancelled before it starts: no request is sent.
+  // Cancelled before it starts: no request is sent. The relay records the
+  // two requests ended above once it notices their connections closed,
+  // which may come after they returned here; wait for that first.
+  for (int i = 0; i < 500 && relay.Control("GET", "/requests").at("items").as_array().size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   auto [done, cancelNow] = tw::context::WithCancel(Bg());
   cancelNow();
   relay.Control("DELETE", "/requests");
