@@ -380,6 +380,15 @@ describe('the data tools against a running backend', () => {
     assert.ok(!again.isError, again.text);
   });
 
+  test('new superuser token secrets set through the backend are picked up', async () => {
+    const { client } = session;
+    const secret = 'x'.repeat(50);
+    const r = await call(client, 'update_collection', { name: '_superusers', changes: { authToken: { secret } } });
+    assert.ok(!r.isError, r.text);
+    const again = await call(client, 'list_collections');
+    assert.ok(!again.isError, again.text);
+  });
+
   test('a sign-in the backend rejects is reported as its answer', async () => {
     // Another folder whose device.json points at this backend: the agent
     // there signs tokens this backend does not know.
