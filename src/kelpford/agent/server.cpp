@@ -27,7 +27,10 @@ constexpr int64_t kMaxPerPage = 200;
 // Where the pairing procedures' printed lines go: the agent answers with
 // records, not with the lines meant for a terminal.
 std::FILE* Discard() {
-  static std::FILE* f = std::fopen("/dev/null", "w");
+  static std::FILE* f = [] {
+    std::FILE* null = std::fopen("/dev/null", "we");
+    return null ? null : stderr;
+  }();
   return f;
 }
 

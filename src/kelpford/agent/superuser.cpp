@@ -6,7 +6,9 @@
 namespace kelpford::agent {
 
 tw::Result<std::string> AgentSuperuserToken(tw::core::App& app) {
-  auto superusers = app.FindCachedCollectionByNameOrId(tw::core::kSuperusersCollectionName);
+  // From the database, not this process's cache: the running backend may
+  // have changed the collection's token secrets since this process started.
+  auto superusers = app.FindCollectionByNameOrId(tw::core::kSuperusersCollectionName);
   if (!superusers) return tw::Fail(superusers.error());
 
   auto found = app.FindAuthRecordByEmail(*superusers, kAgentEmail);

@@ -164,6 +164,22 @@ describe('a fresh folder without a running backend', () => {
     assert.equal(s.structuredContent.localURL, undefined);
   });
 
+  test('a device.json that cannot be read is named in the error', async () => {
+    const broken = tempFolder();
+    mkdirSync(dataDir(broken), { recursive: true });
+    writeFileSync(join(dataDir(broken), 'device.json'), '{"token": ');
+    const s = await connectClient(broken);
+    try {
+      for (const name of ['status', 'list_collections', 'create_backend']) {
+        const r = await call(s.client, name, name === 'create_backend' ? { name: 'x' } : {});
+        assert.equal(r.isError, true, name);
+        assert.match(r.text, /^reading device\.json: /, name);
+      }
+    } finally {
+      await s.client.close();
+    }
+  });
+
   test('linking without a known relay asks for one', async () => {
     const r = await call(session.client, 'create_backend', { name: 'bookings' });
     assert.equal(r.isError, true);
@@ -360,6 +376,15 @@ describe('the data tools against a running backend', () => {
     // Changing the agent superuser's password invalidates its tokens.
     const r = runKelpford(folder, ['superuser', 'update', 'mcp-agent@kelpford.localhost', 'another-password-123']);
     assert.equal(r.status, 0, r.stderr);
+    const again = await call(client, 'list_collections');
+    assert.ok(!again.isError, again.text);
+  });
+
+  test('new superuser token secrets set through the backend are picked up', async () => {
+    const { client } = session;
+    const secret = 'x'.repeat(50);
+    const r = await call(client, 'update_collection', { name: '_superusers', changes: { authToken: { secret } } });
+    assert.ok(!r.isError, r.text);
     const again = await call(client, 'list_collections');
     assert.ok(!again.isError, again.text);
   });
