@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
   cfg.PublicDir = publicDir;
   cfg.HooksDir = hooksDir;
   cfg.MigrationsDir = migrationsDir;
+  cfg.Version = KF_VERSION;
   kelpford::device::Register(app, cfg);
   // Extension point: the hand-off to the service runner when the service
   // manager started the process.

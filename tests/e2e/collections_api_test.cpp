@@ -14,19 +14,6 @@
 using namespace kf::e2e;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string Request(const std::string& method, const std::string& path, const std::string& token,
-                    const std::string& body = {}, const std::string& extra = {}) {
-  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (!token.empty()) r += "Authorization: " + token + "\r\n";
-  r += extra;
-  if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  return r + "\r\n" + body;
-}
-
-}  // namespace
-
 TEST(CollectionsApi, ThroughTheBinary) {
   TempFolder cwd;
   const auto data = cwd.path / "data";
@@ -62,7 +49,7 @@ TEST(CollectionsApi, ThroughTheBinary) {
   for (const auto& c : cases) {
     HttpConn conn(port);
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn.Send(Request(c.method, c.path, c.auth, c.body, c.extra)));
+    ASSERT_TRUE(conn.Send(RawRequest(c.method, c.path, c.auth, c.body, c.extra)));
     auto r = conn.Read();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;

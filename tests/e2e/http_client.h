@@ -152,6 +152,17 @@ class HttpConn {
   std::string buf_;
 };
 
+// An HTTP/1.1 request as raw text, with a bearer-less Authorization value
+// and a JSON body when given; `extra` holds further header lines.
+inline std::string RawRequest(const std::string& method, const std::string& path, const std::string& token,
+                              const std::string& body = {}, const std::string& extra = {}) {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!token.empty()) r += "Authorization: " + token + "\r\n";
+  r += extra;
+  if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
 // Waits up to 30 s for a server to accept connections on `port`.
 inline bool WaitListening(int port) {
   for (int i = 0; i < 600; ++i) {

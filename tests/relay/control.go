@@ -84,6 +84,7 @@ func (r *relay) control(w http.ResponseWriter, req *http.Request) {
 		if a != nil && a.TokenHash != "" {
 			hash := a.TokenHash
 			a.TokenHash = ""
+			r.saveAppsLocked()
 			n = r.closeSessionsLocked(func(s *session) bool { return s.tokenHash == hash })
 		}
 		r.mu.Unlock()

@@ -37,6 +37,7 @@ func main() {
 	freshStreams := flag.Bool("fresh-streams", false, "open a new tunnel stream for every front-door request (no keep-alive towards the device)")
 	stdinExit := flag.Bool("exit-on-stdin-eof", false, "exit when standard input reaches its end (the test that started it has gone)")
 	quiet := flag.Bool("quiet", false, "no request log on standard error")
+	appsFile := flag.String("apps", "", "file that keeps the apps and their device tokens across restarts")
 	flag.Parse()
 
 	apiLn, err := net.Listen("tcp", *apiAddr)
@@ -53,6 +54,10 @@ func main() {
 	}
 
 	r := newRelay(*site, *ttl, *freshStreams, !*quiet)
+	r.appsFile = *appsFile
+	if err := r.loadApps(); err != nil {
+		log.Fatalf("loading apps: %v", err)
+	}
 	go func() { log.Fatal(http.Serve(apiLn, r.apiHandler())) }()
 	go func() { log.Fatal(http.Serve(frontLn, r.frontHandler())) }()
 

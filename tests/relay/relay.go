@@ -4,8 +4,12 @@ import (
 	"crypto/rand"
 	"crypto/sha256"
 	"encoding/hex"
+	"encoding/json"
+	"errors"
+	"fmt"
 	"math/big"
 	"net/http"
+	"os"
 	"sync"
 	"time"
 
@@ -90,6 +94,8 @@ type relay struct {
 	metricsCount int
 	lastMetrics  map[string]any
 	metricsApp   string
+
+	appsFile string // where the apps survive a restart ("" keeps them in memory only)
 
 	sessions       []*session // the last one is the front door's
 	streamsOpened  int64
@@ -178,6 +184,46 @@ func (r *relay) linkDevice(name, url, hash, deviceName string) {
 	}
 	a.TokenHash = hash
 	a.DeviceName = deviceName
+	r.saveAppsLocked()
+}
+
+// loadApps reads the apps a previous run saved, so that a restarted relay
+// still knows its devices.
+func (r *relay) loadApps() error {
+	if r.appsFile == "" {
+		return nil
+	}
+	data, err := os.ReadFile(r.appsFile)
+	if errors.Is(err, os.ErrNotExist) {
+		return nil
+	}
+	if err != nil {
+		return err
+	}
+	var apps []*app
+	if err := json.Unmarshal(data, &apps); err != nil {
+		return fmt.Errorf("%s: %w", r.appsFile, err)
+	}
+	for _, a := range apps {
+		r.apps[a.Name] = a
+	}
+	return nil
+}
+
+// saveAppsLocked writes the apps through a temporary file. Called with mu held.
+func (r *relay) saveAppsLocked() {
+	if r.appsFile == "" {
+		return
+	}
+	apps := make([]*app, 0, len(r.apps))
+	for _, a := range r.apps {
+		apps = append(apps, a)
+	}
+	data, _ := json.Marshal(apps)
+	tmp := r.appsFile + ".tmp"
+	if err := os.WriteFile(tmp, data, 0o600); err == nil {
+		os.Rename(tmp, r.appsFile)
+	}
 }
 
 // closeSessionsLocked closes and forgets the sessions that match.

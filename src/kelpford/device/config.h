@@ -19,6 +19,7 @@ struct Config {
   std::string PublicDir;                       // --publicDir
   std::string HooksDir;                        // --hooksDir, defaulted
   std::string MigrationsDir;                   // --migrationsDir, defaulted
+  std::string Version;                         // the program's version, for metrics reports
 };
 
 }  // namespace kelpford::device

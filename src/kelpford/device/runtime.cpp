@@ -14,6 +14,7 @@
 #include "kelpford/device/local_url.h"
 #include "kelpford/device/lock.h"
 #include "kelpford/device/relay_link.h"
+#include "kelpford/device/relay_task.h"
 #include "kelpford/device/start_message.h"
 #include "kelpford/device/state.h"
 #include "kelpford/tunnel/connect_url.h"
@@ -110,12 +111,7 @@ tw::Result<> Serve(tw::core::ServeEvent& e, const Config& cfg) {
   PrintStartMessage(cfg, *state, relay, hasToken, dataDir);
 
   if (!relay.empty() && link) {
-    if (hasToken) {
-      link->StartTunnel(relay, token, OnlineLines(state->AppURL));
-    } else {
-      tw::logger::Default().Warn("this device is not paired with the relay yet; serving on this device only",
-                                 {{"relay", relay}});
-    }
+    StartRelayTask(*link, RelayTask{relay, token, dataDir, cfg.Version, cfg.MetricsInterval});
   }
   return tw::Ok();
 }
