@@ -205,6 +205,7 @@ func (r *relay) frontHandler() http.Handler {
 			return s.transport.RoundTrip(req)
 		}),
 		FlushInterval: -1,
+		BufferPool:    bufferPool{},
 		ErrorHandler: func(w http.ResponseWriter, req *http.Request, err error) {
 			log.Printf("front door: %s %s: %v", req.Method, req.URL.Path, err)
 			fail(w, http.StatusBadGateway, "The app's device did not answer.")
@@ -219,6 +220,15 @@ func (r *relay) frontHandler() http.Handler {
 		proxy.ServeHTTP(w, req.WithContext(context.WithValue(req.Context(), sessionKey{}, s)))
 	})
 }
+
+// bufferPool hands the proxy 256 KiB copy buffers, so a large body moves in
+// a few big writes instead of many 32 KiB ones.
+type bufferPool struct{}
+
+var copyBuffers = sync.Pool{New: func() any { return make([]byte, 256<<10) }}
+
+func (bufferPool) Get() []byte  { return copyBuffers.Get().([]byte) }
+func (bufferPool) Put(b []byte) { copyBuffers.Put(b) }
 
 type roundTripper func(*http.Request) (*http.Response, error)
 

@@ -236,6 +236,9 @@ tw::Result<std::shared_ptr<yamux::Session>> DialOn(const tw::Context& ctx, const
   ws->binary(true);
   ws->auto_fragment(false);
   ws->read_message_max(64 * 1024 * 1024);
+  // Client frames are masked through this buffer; the default (4 KiB) would
+  // split every data frame into many small socket writes.
+  ws->write_buffer_bytes(256 * 1024);
   beast::error_code ec;
   auto remote = beast::get_lowest_layer(*ws).remote_endpoint(ec);
   auto transport = std::make_unique<WsTransport<Next>>(loop, tls, ws, ec ? std::string() : EndpointText(remote));
