@@ -1,6 +1,10 @@
-// The session's protocol work. Everything in Impl and Stream::State runs on
-// the transport's event loop; the public calls post to it. Only Accept's
-// queue is shared with other threads, under its own lock.
+// The session's protocol work. Impl and Stream::State are guarded by one
+// lock (`state`): the transport's event loop takes it for every event, and a
+// stream's reads and writes take it on the caller's thread, so that a read
+// of buffered bytes or a write that fits the window needs no hop to the
+// loop. Only the loop touches the transport and the write timer; a write
+// from another thread asks the loop to flush. Completion handlers run after
+// the lock is released. Accept's queue has its own lock.
 #include "kelpford/yamux/session.h"
 
 #include <algorithm>
@@ -28,6 +32,9 @@ namespace {
 constexpr size_t kMaxFrameData = 64 * 1024;
 constexpr size_t kMaxWriteBatch = 256 * 1024;
 constexpr size_t kReadBuffer = 64 * 1024;
+// Frame bytes queued for the transport above which stream writes wait for
+// the queue to drain instead of completing at once.
+constexpr size_t kMaxQueued = 1024 * 1024;
 }  // namespace
 
 struct Stream::State {
@@ -48,7 +55,7 @@ struct Stream::State {
   tw::http::Stream::Handler readDone;
   std::vector<std::span<const char>> writeBufs;
   tw::http::Stream::Handler writeDone;
-  bool writeInFlight = false;  // a data frame of the pending write is queued
+  bool blocked = false;  // waits in the session's `blocked` list
   std::unique_ptr<net::steady_timer> closeTimer;
 
   size_t Buffered() const { return recv.size() - recvOff; }
@@ -83,6 +90,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::string writing;
   std::vector<Out> inFlight;
   bool writeBusy = false;
+  bool flushPosted = false;
+  size_t queued = 0;  // frame bytes in `queue` and `writing`
+  std::vector<std::shared_ptr<Stream::State>> blocked;  // writes waiting for `queued` to shrink
+
+  // Guards everything above and the streams' state.
+  std::mutex state;
+  // Handlers completed under `state`, run by Locked once it is released.
+  std::vector<std::move_only_function<void()>> ready;
 
   net::steady_timer keepAliveTimer;
   net::steady_timer pingTimer;
@@ -102,6 +117,24 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::optional<tw::Error> err;
   bool ended = false;  // the loop's own copy of `closed`
   size_t openCount = 0;
+
+  // Runs `fn` under the state lock, then the handlers it completed.
+  template <class F>
+  void Locked(F&& fn) {
+    std::vector<std::move_only_function<void()>> run;
+    {
+      std::lock_guard lk(state);
+      fn();
+      run.swap(ready);
+    }
+    for (auto& f : run) f();
+  }
+
+  void Complete(tw::http::Stream::Handler h, StreamError e, size_t n) {
+    ready.push_back([h = std::move(h), e, n]() mutable { h(e, n); });
+  }
+
+  bool OnLoop() const { return ioc.get_executor().running_in_this_thread(); }
 
   void Log(std::string msg, tw::logger::Attrs attrs = {}) const {
     if (cfg.logger) {
@@ -146,6 +179,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       if (o.stream) FailStream(*o.stream, streamErr);
     }
     queue.clear();
+    queued = 0;
+    blocked.clear();
     payloadTo.reset();
   }
 
@@ -163,13 +198,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     if (s.readDone) {
       auto h = std::move(s.readDone);
       s.readDone = nullptr;
-      h(s.failure, 0);
+      Complete(std::move(h), s.failure, 0);
     }
     if (s.writeDone) {
       auto h = std::move(s.writeDone);
       s.writeDone = nullptr;
       s.writeBufs.clear();
-      h(s.failure, 0);
+      Complete(std::move(h), s.failure, 0);
     }
   }
 
@@ -197,12 +232,25 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       o.data = o.bytes.size() - kHeaderSize;
     }
     o.stream = std::move(owner);
+    queued += o.bytes.size();
     queue.push_back(std::move(o));
     Flush();
   }
 
   void Flush() {
     if (writeBusy || queue.empty() || IsClosedHere()) return;
+    if (!OnLoop()) {
+      if (!flushPosted) {
+        flushPosted = true;
+        net::post(ioc, [self = shared_from_this()] {
+          self->Locked([&] {
+            self->flushPosted = false;
+            self->Flush();
+          });
+        });
+      }
+      return;
+    }
     writing.clear();
     inFlight.clear();
     if (queue.size() == 1) {
@@ -219,9 +267,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     writeBusy = true;
     writeTimer.expires_after(cfg.connectionWriteTimeout);
     writeTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec && self->writeBusy) self->Shutdown(tw::Error("yamux: connection write timeout"), StreamError::Timeout);
+      if (ec) return;
+      self->Locked([&] {
+        if (self->writeBusy) self->Shutdown(tw::Error("yamux: connection write timeout"), StreamError::Timeout);
+      });
     });
-    transport->Write(writing, [self = shared_from_this()](tw::Result<size_t> r) { self->OnWritten(r); });
+    transport->Write(writing, [self = shared_from_this()](tw::Result<size_t> r) {
+      self->Locked([&] { self->OnWritten(r); });
+    });
   }
 
   void OnWritten(const tw::Result<size_t>& r) {
@@ -229,18 +282,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     writeTimer.cancel();
     if (IsClosedHere()) return;
     if (!r) return Shutdown(r.error().Wrap("yamux: writing"));
-    auto done = std::move(inFlight);
+    queued -= std::min(queued, writing.size());
     inFlight.clear();
-    for (auto& o : done) {
-      if (!o.stream) continue;
-      auto& s = *o.stream;
-      s.writeInFlight = false;
-      if (s.writeDone) {
-        auto h = std::move(s.writeDone);
-        s.writeDone = nullptr;
-        s.writeBufs.clear();
-        h(StreamError::None, o.data);
-      }
+    // Writes that waited for room go on, oldest first.
+    auto waiting = std::move(blocked);
+    blocked.clear();
+    for (auto& s : waiting) {
+      s->blocked = false;
+      TryWrite(s);
     }
     Flush();
   }
@@ -252,9 +301,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   void ArmKeepAlive() {
     keepAliveTimer.expires_after(cfg.keepAliveInterval);
     keepAliveTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->IsClosedHere()) return;
-      self->SendPing();
-      self->ArmKeepAlive();
+      if (ec) return;
+      self->Locked([&] {
+        if (self->IsClosedHere()) return;
+        self->SendPing();
+        self->ArmKeepAlive();
+      });
     });
   }
 
@@ -265,7 +317,10 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     Send({kVersion, Type::Ping, kSyn, 0, pingId});
     pingTimer.expires_after(cfg.connectionWriteTimeout);
     pingTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec && self->pingOutstanding) self->Shutdown(tw::Error("yamux: keepalive timeout"), StreamError::Timeout);
+      if (ec) return;
+      self->Locked([&] {
+        if (self->pingOutstanding) self->Shutdown(tw::Error("yamux: keepalive timeout"), StreamError::Timeout);
+      });
     });
   }
 
@@ -273,7 +328,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   void ReadMore() {
     if (IsClosedHere()) return;
-    transport->ReadSome(readBuf, [self = shared_from_this()](tw::Result<size_t> r) { self->OnRead(r); });
+    transport->ReadSome(readBuf,
+                        [self = shared_from_this()](tw::Result<size_t> r) { self->Locked([&] { self->OnRead(r); }); });
   }
 
   void OnRead(const tw::Result<size_t>& r) {
@@ -434,7 +490,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       if (s.failure != StreamError::None || s.remoteClosed) {
         auto h = std::move(s.readDone);
         s.readDone = nullptr;
-        h(s.failure != StreamError::None ? s.failure : StreamError::Eof, 0);
+        Complete(std::move(h), s.failure != StreamError::None ? s.failure : StreamError::Eof, 0);
       }
       return;
     }
@@ -448,7 +504,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     auto h = std::move(s.readDone);
     s.readDone = nullptr;
     GiveWindow(s);
-    h(StreamError::None, n);
+    Complete(std::move(h), StreamError::None, n);
   }
 
   // Gives consumed window back once half of it is used up.
@@ -464,41 +520,52 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   void Read(const std::shared_ptr<Stream::State>& s, std::span<char> buf, tw::http::Stream::Handler done) {
-    if (s->readDone) return done(StreamError::Closed, 0);  // one read at a time
+    if (s->readDone) return Complete(std::move(done), StreamError::Closed, 0);  // one read at a time
     s->readBuf = buf;
     s->readDone = std::move(done);
     if (s->localClosed && s->failure == StreamError::None) {
       auto h = std::move(s->readDone);
       s->readDone = nullptr;
-      return h(StreamError::Closed, 0);
+      return Complete(std::move(h), StreamError::Closed, 0);
     }
     DeliverRead(*s);
   }
 
   void Write(const std::shared_ptr<Stream::State>& s, std::span<const std::span<const char>> bufs,
              tw::http::Stream::Handler done) {
-    if (s->writeDone) return done(StreamError::Closed, 0);  // one write at a time
+    if (s->writeDone) return Complete(std::move(done), StreamError::Closed, 0);  // one write at a time
     if (s->failure != StreamError::None || s->localClosed || s->done) {
-      return done(s->failure != StreamError::None ? s->failure : StreamError::Closed, 0);
+      return Complete(std::move(done), s->failure != StreamError::None ? s->failure : StreamError::Closed, 0);
     }
     s->writeBufs.assign(bufs.begin(), bufs.end());
     s->writeDone = std::move(done);
     TryWrite(s);
   }
 
+  // Copies what the window allows of the pending write into one data frame
+  // and completes the write with that many bytes; the caller writes the
+  // rest. With the window at zero the write waits for a window update, and
+  // with the transport far behind, for the queue to drain.
   void TryWrite(const std::shared_ptr<Stream::State>& s) {
-    if (!s->writeDone || s->writeInFlight || s->sendWindow == 0) return;
+    if (!s->writeDone || s->sendWindow == 0 || s->done) return;
+    if (queued >= kMaxQueued) {
+      if (!s->blocked) {
+        s->blocked = true;
+        blocked.push_back(s);
+      }
+      return;
+    }
     size_t total = 0;
     for (auto b : s->writeBufs) total += b.size();
     size_t n = std::min<size_t>({s->sendWindow, kMaxFrameData, total});
-    if (n == 0) {
-      auto h = std::move(s->writeDone);
-      s->writeDone = nullptr;
-      return h(StreamError::None, 0);
+    auto h = std::move(s->writeDone);
+    s->writeDone = nullptr;
+    if (n > 0) {
+      s->sendWindow -= uint32_t(n);
+      Send({kVersion, Type::Data, 0, s->id, uint32_t(n)}, s->writeBufs, s);
     }
-    s->sendWindow -= uint32_t(n);
-    s->writeInFlight = true;
-    Send({kVersion, Type::Data, 0, s->id, uint32_t(n)}, s->writeBufs, s);
+    s->writeBufs.clear();
+    Complete(std::move(h), StreamError::None, n);
   }
 
   void CloseStream(const std::shared_ptr<Stream::State>& s) {
@@ -513,13 +580,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     if (s->readDone) {
       auto h = std::move(s->readDone);
       s->readDone = nullptr;
-      h(StreamError::Closed, 0);
+      Complete(std::move(h), StreamError::Closed, 0);
     }
     if (s->writeDone) {
       auto h = std::move(s->writeDone);
       s->writeDone = nullptr;
       s->writeBufs.clear();
-      h(StreamError::Closed, 0);
+      Complete(std::move(h), StreamError::Closed, 0);
     }
     Send({kVersion, Type::WindowUpdate, kFin, s->id, 0});
     if (s->remoteClosed) {
@@ -528,9 +595,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     s->closeTimer = std::make_unique<net::steady_timer>(ioc, cfg.streamCloseTimeout);
     s->closeTimer->async_wait([self = shared_from_this(), s](boost::system::error_code ec) {
-      if (ec || s->done || self->IsClosedHere()) return;
-      self->Send({kVersion, Type::WindowUpdate, kRst, s->id, 0});
-      self->Remove(*s);
+      if (ec) return;
+      self->Locked([&] {
+        if (s->done || self->IsClosedHere()) return;
+        self->Send({kVersion, Type::WindowUpdate, kRst, s->id, 0});
+        self->Remove(*s);
+      });
     });
   }
 
@@ -548,7 +618,7 @@ std::shared_ptr<Session> Session::Server(std::unique_ptr<Transport> transport, C
   std::shared_ptr<Session> s(new Session());
   s->remote_ = transport->RemoteAddr();
   s->impl_ = std::make_shared<Impl>(std::move(transport), std::move(config));
-  net::post(s->impl_->ioc, [impl = s->impl_] { impl->Start(); });
+  net::post(s->impl_->ioc, [impl = s->impl_] { impl->Locked([&] { impl->Start(); }); });
   return s;
 }
 
@@ -566,7 +636,7 @@ tw::Result<std::unique_ptr<Stream>> Session::AcceptStream() {
     st = std::move(impl_->acceptQueue.front());
     impl_->acceptQueue.pop_front();
   }
-  net::post(impl_->ioc, [impl = impl_, st] { impl->OnAccepted(st); });
+  net::post(impl_->ioc, [impl = impl_, st] { impl->Locked([&] { impl->OnAccepted(st); }); });
   return std::make_unique<Stream>(shared_from_this(), std::move(st));
 }
 
@@ -578,13 +648,15 @@ tw::Result<std::unique_ptr<tw::http::Stream>> Session::Accept() {
 
 void Session::Close() {
   if (!impl_) return;
-  net::post(impl_->ioc, [impl = impl_] { impl->Shutdown(std::nullopt); });
+  net::post(impl_->ioc, [impl = impl_] { impl->Locked([&] { impl->Shutdown(std::nullopt); }); });
 }
 
 void Session::GoAway() {
   net::post(impl_->ioc, [impl = impl_] {
-    impl->localGoAway = true;
-    impl->Send({kVersion, Type::GoAway, 0, 0, uint32_t(GoAwayCode::Normal)});
+    impl->Locked([&] {
+      impl->localGoAway = true;
+      impl->Send({kVersion, Type::GoAway, 0, 0, uint32_t(GoAwayCode::Normal)});
+    });
   });
 }
 
@@ -621,25 +693,23 @@ Stream::Stream(std::shared_ptr<Session> session, std::shared_ptr<State> state)
 Stream::~Stream() { Close(); }
 
 void Stream::ReadSome(std::span<char> buf, Handler done) {
-  net::post(session_->impl_->ioc, [impl = session_->impl_, s = state_, buf, done = std::move(done)]() mutable {
-    impl->Read(s, buf, std::move(done));
-  });
+  auto& impl = *session_->impl_;
+  impl.Locked([&] { impl.Read(state_, buf, std::move(done)); });
 }
 
 void Stream::WriteSome(std::span<const std::span<const char>> bufs, Handler done) {
-  std::vector<std::span<const char>> copy(bufs.begin(), bufs.end());
-  net::post(session_->impl_->ioc,
-            [impl = session_->impl_, s = state_, copy = std::move(copy), done = std::move(done)]() mutable {
-              impl->Write(s, copy, std::move(done));
-            });
+  auto& impl = *session_->impl_;
+  impl.Locked([&] { impl.Write(state_, bufs, std::move(done)); });
 }
 
 void Stream::Close() {
-  net::post(session_->impl_->ioc, [impl = session_->impl_, s = state_] { impl->CloseStream(s); });
+  auto& impl = *session_->impl_;
+  impl.Locked([&] { impl.CloseStream(state_); });
 }
 
 void Stream::Reset() {
-  net::post(session_->impl_->ioc, [impl = session_->impl_, s = state_] { impl->ResetStream(s); });
+  auto& impl = *session_->impl_;
+  impl.Locked([&] { impl.ResetStream(state_); });
 }
 
 uint32_t Stream::Id() const { return state_->id; }

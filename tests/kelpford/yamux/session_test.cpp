@@ -231,7 +231,8 @@ TEST(Session, WritesStopAtThePeersWindowUntilItGrows) {
   ASSERT_TRUE(h.WaitFrames([](auto f) { return DataBytes(f, 1) == 2 * kInitialWindow; }));
   h.Feed(Frame(Type::WindowUpdate, 0, 1, kInitialWindow));
   EXPECT_EQ(writer.get(), StreamError::None);
-  EXPECT_EQ(DataBytes(h.Frames(), 1), big.size());
+  // A completed write is queued for the transport; the last frame follows.
+  EXPECT_TRUE(h.WaitFrames([&](auto f) { return DataBytes(f, 1) == big.size(); }));
 }
 
 TEST(Session, ConsumedWindowIsGivenBackOnceHalfIsUsed) {

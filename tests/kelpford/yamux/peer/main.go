@@ -125,7 +125,7 @@ func main() {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/", func(w http.ResponseWriter, r *http.Request) {
 		fmt.Printf("request %s %s agent=%q\n", r.Method, r.URL.RequestURI(), r.Header.Get("User-Agent"))
-		if r.URL.Path != "/v1/connect" {
+		if !strings.HasSuffix(r.URL.Path, "/v1/connect") {
 			// The device's other relay calls (metrics) are not this peer's business.
 			http.NotFound(w, r)
 			return
