@@ -165,6 +165,36 @@ TEST(RelayServe, PairsWhileServingThenServesThePublicThroughTheRelay) {
   EXPECT_EQ(serve.Stop(), 0) << serve.Err();
 }
 
+// A pairing that fails or is cut short ends the relay task only: the
+// backend keeps serving locally, and Ctrl+C stops it at once.
+TEST(RelayServe, AFailedPairingLeavesTheBackendServingLocally) {
+  TestRelay relay;
+  REQUIRE_RELAY(relay);
+  for (bool rejected : {true, false}) {
+    TempFolder cwd;
+    relay.ClearOverrides();
+    if (rejected) {
+      relay.Control("POST", "/override", json::object{{"method", "GET"}, {"path", "/v1/pairings/"}, {"status", 401}});
+    }
+    int port = FreePort();
+    Serving serve(
+        StartKelpford({"serve", "--http", "127.0.0.1:" + std::to_string(port), "--relay", relay.RelayURL()}, cwd.path));
+    ASSERT_TRUE(WaitFor([&] { return serve.Err().find("  Code: ") != std::string::npos; }, 60s)) << serve.Err();
+    if (rejected) {
+      ASSERT_TRUE(WaitFor([&] { return serve.Err().find("ERROR pairing failed") != std::string::npos; }))
+          << serve.Err();
+      EXPECT_NE(serve.Err().find("relay rejected the device token"), std::string::npos) << serve.Err();
+    }
+    EXPECT_EQ(Fetch(port, "GET", "/api/health").status, 200);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(serve.Stop(), 0) << serve.Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    if (!rejected) {
+      EXPECT_EQ(serve.Err().find("pairing failed"), std::string::npos) << serve.Err();
+    }
+  }
+}
+
 TEST(RelayServe, ComesBackOnlineAfterTheRelayRestarts) {
   TempFolder cwd;
   const std::string apps = (cwd.path / "relay-apps.json").string();
