@@ -101,7 +101,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   net::steady_timer keepAliveTimer;
   net::steady_timer pingTimer;
+  // Bounds each transport write. Armed once and re-armed only while writes
+  // go on, rather than set and cancelled around every write.
   net::steady_timer writeTimer;
+  bool writeTimerArmed = false;
+  std::chrono::steady_clock::time_point writeSince;
   uint32_t pingId = 0;
   bool pingOutstanding = false;
 
@@ -265,21 +269,31 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       queue.pop_front();
     }
     writeBusy = true;
-    writeTimer.expires_after(cfg.connectionWriteTimeout);
-    writeTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      self->Locked([&] {
-        if (self->writeBusy) self->Shutdown(tw::Error("yamux: connection write timeout"), StreamError::Timeout);
-      });
-    });
+    writeSince = std::chrono::steady_clock::now();
+    if (!writeTimerArmed) ArmWriteTimer(cfg.connectionWriteTimeout);
     transport->Write(writing, [self = shared_from_this()](tw::Result<size_t> r) {
       self->Locked([&] { self->OnWritten(r); });
     });
   }
 
+  void ArmWriteTimer(std::chrono::steady_clock::duration after) {
+    writeTimerArmed = true;
+    writeTimer.expires_after(after);
+    writeTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->Locked([&] {
+        self->writeTimerArmed = false;
+        if (ec || !self->writeBusy || self->IsClosedHere()) return;
+        auto taken = std::chrono::steady_clock::now() - self->writeSince;
+        if (taken >= self->cfg.connectionWriteTimeout) {
+          return self->Shutdown(tw::Error("yamux: connection write timeout"), StreamError::Timeout);
+        }
+        self->ArmWriteTimer(self->cfg.connectionWriteTimeout - taken);
+      });
+    });
+  }
+
   void OnWritten(const tw::Result<size_t>& r) {
     writeBusy = false;
-    writeTimer.cancel();
     if (IsClosedHere()) return;
     if (!r) return Shutdown(r.error().Wrap("yamux: writing"));
     queued -= std::min(queued, writing.size());

@@ -29,6 +29,7 @@ struct Wire {
   std::condition_variable cv;
   std::string out;  // written by the session
   bool closed = false;
+  bool stallWrites = false;  // writes then never complete (a peer that stopped reading)
 };
 
 class FakeTransport final : public Transport {
@@ -46,11 +47,16 @@ class FakeTransport final : public Transport {
     {
       std::lock_guard lk(wire_->mu);
       wire_->out.append(buf.data(), buf.size());
+      if (wire_->stallWrites) {
+        stalled_.push_back(std::move(done));
+        done = nullptr;
+      }
     }
     wire_->cv.notify_all();
-    net::post(ioc_, [done = std::move(done), n = buf.size()]() mutable { done(n); });
+    if (done) net::post(ioc_, [done = std::move(done), n = buf.size()]() mutable { done(n); });
   }
   void Close() override {
+    stalled_.clear();  // they hold the session; a closed wire never completes them
     {
       std::lock_guard lk(wire_->mu);
       wire_->closed = true;
@@ -92,6 +98,7 @@ class FakeTransport final : public Transport {
   std::shared_ptr<Wire> wire_;
   std::string in_;
   bool eof_ = false;
+  std::vector<Handler> stalled_;
   std::span<char> buf_;
   Handler pending_;
 };

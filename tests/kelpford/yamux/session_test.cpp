@@ -331,6 +331,27 @@ TEST(Session, KeepAlivePingsAndEndsWhenUnanswered) {
   EXPECT_NE(h.session->Err()->message().find("keepalive timeout"), std::string::npos);
 }
 
+TEST(Session, AWriteThatNeverCompletesEndsTheSession) {
+  Config c = Harness::Quiet();
+  c.connectionWriteTimeout = 50ms;
+  Harness h(c);
+  // Writes that each complete in time keep it up, however long they go on.
+  for (uint32_t id = 1; id <= 20; ++id) {
+    h.Feed(Frame(Type::Ping, kSyn, 0, id));
+    ASSERT_TRUE(h.WaitFrames([id](auto f) { return Has(f, Type::Ping, kAck, 0) && f.back().h.length == id; }));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(h.session->Err());
+  {
+    std::lock_guard lk(h.wire->mu);
+    h.wire->stallWrites = true;
+  }
+  h.Feed(Frame(Type::Ping, kSyn, 0, 99));
+  h.session->Wait();
+  ASSERT_TRUE(h.session->Err());
+  EXPECT_NE(h.session->Err()->message().find("connection write timeout"), std::string::npos);
+}
+
 TEST(Session, TransportEndFailsStreamsAndAccept) {
   Harness h;
   h.Feed(Frame(Type::WindowUpdate, kSyn, 1, 0));
