@@ -43,31 +43,13 @@ json::object DeviceJSON(const fs::path& cwd) {
 
 std::string S(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : json::serialize(v); }
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-// A running `kelpford pair`, ended by SIGKILL unless the test ends it.
-struct PairRun {
-  Child child;
+// A running `kelpford pair`.
+struct PairRun : Running {
   int status = -999;
   PairRun(const fs::path& cwd, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), "pair");
     child = StartKelpford(args, cwd, env);
   }
-  ~PairRun() {
-    if (child.pid > 0) {
-      kill(child.pid, SIGKILL);
-      WaitKelpford(child, 10s);
-    }
-  }
-  std::string Out() const { return Slurp(child.Out()); }
-  std::string Err() const { return Slurp(child.Err()); }
 
   // The code of the n-th prompt (1-based), once it is shown.
   std::string Code(size_t n = 1) {
@@ -88,8 +70,8 @@ struct PairRun {
     return status;
   }
   int Interrupt() {
-    kill(child.pid, SIGINT);
-    return Wait(15s);
+    status = Running::Interrupt(15s);
+    return status;
   }
 };
 

@@ -24,15 +24,6 @@ namespace {
 
 const std::string kAdminOnly = "Admin access is only available on the machine itself.";
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + what.size())) ++n;
@@ -54,26 +45,6 @@ std::string Field(const std::string& body, const std::string& key) {
   return f.is_string() ? std::string(f.get_string()) : json::serialize(f);
 }
 
-// A serving kelpford, killed unless the test stops it.
-struct Serving {
-  Child child;
-  explicit Serving(Child c) : child(std::move(c)) {}
-  ~Serving() {
-    if (child.pid > 0) {
-      kill(child.pid, SIGKILL);
-      WaitKelpford(child, 10s);
-    }
-  }
-  std::string Out() const { return Slurp(child.Out()); }
-  std::string Err() const { return Slurp(child.Err()); }
-  int Stop() {
-    kill(child.pid, SIGINT);
-    int st = WaitKelpford(child, 20s);
-    child.pid = -1;
-    return st;
-  }
-};
-
 TEST(RelayServe, PairsWhileServingThenServesThePublicThroughTheRelay) {
   TestRelay relay;
   REQUIRE_RELAY(relay);
@@ -85,7 +56,7 @@ TEST(RelayServe, PairsWhileServingThenServesThePublicThroughTheRelay) {
   std::ofstream(cwd.path / "dist" / "index.html") << "<h1>notes app</h1>";
 
   int port = FreePort();
-  Serving serve(StartKelpford({"serve", "--http", "127.0.0.1:" + std::to_string(port), "--relay", relay.RelayURL(),
+  Running serve(StartKelpford({"serve", "--http", "127.0.0.1:" + std::to_string(port), "--relay", relay.RelayURL(),
                                "--metricsEvery", "200ms"},
                               cwd.path));
 
@@ -162,7 +133,7 @@ TEST(RelayServe, PairsWhileServingThenServesThePublicThroughTheRelay) {
   EXPECT_GT(last.at("diskTotal").to_number<double>(), 0);
   EXPECT_GE(last.at("diskTotal").to_number<double>(), last.at("diskFree").to_number<double>());
 
-  EXPECT_EQ(serve.Stop(), 0) << serve.Err();
+  EXPECT_EQ(serve.Interrupt(), 0) << serve.Err();
 }
 
 // A pairing that fails or is cut short ends the relay task only: the
@@ -177,7 +148,7 @@ TEST(RelayServe, AFailedPairingLeavesTheBackendServingLocally) {
       relay.Control("POST", "/override", json::object{{"method", "GET"}, {"path", "/v1/pairings/"}, {"status", 401}});
     }
     int port = FreePort();
-    Serving serve(
+    Running serve(
         StartKelpford({"serve", "--http", "127.0.0.1:" + std::to_string(port), "--relay", relay.RelayURL()}, cwd.path));
     ASSERT_TRUE(WaitFor([&] { return serve.Err().find("  Code: ") != std::string::npos; }, 60s)) << serve.Err();
     if (rejected) {
@@ -187,7 +158,7 @@ TEST(RelayServe, AFailedPairingLeavesTheBackendServingLocally) {
     }
     EXPECT_EQ(Fetch(port, "GET", "/api/health").status, 200);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(serve.Stop(), 0) << serve.Err();
+    EXPECT_EQ(serve.Interrupt(), 0) << serve.Err();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     if (!rejected) {
       EXPECT_EQ(serve.Err().find("pairing failed"), std::string::npos) << serve.Err();
@@ -209,7 +180,7 @@ TEST(RelayServe, ComesBackOnlineAfterTheRelayRestarts) {
   ASSERT_EQ(connected.status, 0) << connected.err;
 
   int port = FreePort();
-  Serving serve(StartKelpford({"serve", "--http", "127.0.0.1:" + std::to_string(port)}, cwd.path));
+  Running serve(StartKelpford({"serve", "--http", "127.0.0.1:" + std::to_string(port)}, cwd.path));
   ASSERT_TRUE(WaitFor([&] { return Count(serve.Out(), "  Online: https://blog.test\n") == 1; }, 60s))
       << serve.Out() << serve.Err();
   EXPECT_TRUE(serve.Out().starts_with("Serving blog at https://blog.test (on this device: http://127.0.0.1:" +
@@ -230,7 +201,7 @@ TEST(RelayServe, ComesBackOnlineAfterTheRelayRestarts) {
   // The tunnel's warnings reach standard error; its info lines do not.
   EXPECT_NE(serve.Err().find("disconnected from relay"), std::string::npos) << serve.Err();
   EXPECT_EQ(serve.Err().find("INFO connected to relay"), std::string::npos) << serve.Err();
-  EXPECT_EQ(serve.Stop(), 0) << serve.Err();
+  EXPECT_EQ(serve.Interrupt(), 0) << serve.Err();
 }
 
 }  // namespace

@@ -111,6 +111,39 @@ inline int WaitKelpford(Child& child, std::chrono::milliseconds limit) {
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
 }
 
+// Polls `pred` every 20 ms until it holds or `limit` has passed.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// A started kelpford the test talks to while it runs; killed at the end
+// unless the test ended it.
+struct Running {
+  Child child;
+  Running() = default;
+  explicit Running(Child c) : child(std::move(c)) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    if (child.pid > 0) {
+      kill(child.pid, SIGKILL);
+      WaitKelpford(child, std::chrono::seconds(10));
+    }
+  }
+  std::string Out() const { return Slurp(child.Out()); }
+  std::string Err() const { return Slurp(child.Err()); }
+  // Ctrl+C, then the exit status.
+  int Interrupt(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    kill(child.pid, SIGINT);
+    return WaitKelpford(child, limit);
+  }
+};
+
 inline RunResult RunKelpford(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                      const std::map<std::string, std::string>& env = {},
                      std::chrono::seconds limit = std::chrono::seconds(120)) {
