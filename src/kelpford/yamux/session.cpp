@@ -7,6 +7,8 @@
 // the lock is released. Accept's queue has its own lock.
 #include "kelpford/yamux/session.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -36,6 +38,28 @@ constexpr size_t kReadBuffer = 64 * 1024;
 // the queue to drain instead of completing at once.
 constexpr size_t kMaxQueued = 1024 * 1024;
 }  // namespace
+
+// A mutex that spins a little before sleeping: the session's critical
+// sections are short, and a worker that finds the loop inside one would
+// otherwise pay two futex calls to wait a microsecond.
+class SpinningMutex {
+ public:
+  SpinningMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~SpinningMutex() { pthread_mutex_destroy(&m_); }
+  SpinningMutex(const SpinningMutex&) = delete;
+  SpinningMutex& operator=(const SpinningMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
 
 struct Stream::State {
   explicit State(uint32_t i, uint32_t window) : id(i), recvWindow(window) {}
@@ -95,7 +119,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::vector<std::shared_ptr<Stream::State>> blocked;  // writes waiting for `queued` to shrink
 
   // Guards everything above and the streams' state.
-  std::mutex state;
+  SpinningMutex state;
   // Handlers completed under `state`, run by Locked once it is released.
   std::vector<std::move_only_function<void()>> ready;
 
