@@ -221,7 +221,12 @@ GetterFunc FileField::FindGetter(std::string_view key) const {
 }
 
 Result<db::Value> FileField::DriverValue(const Record& record) const {
-  auto names = Names(FileItems(record.GetRaw(GetName())));
+  // Uploads are written under the names they are stored with.
+  std::vector<std::string> names;
+  for (const auto& item : FileItems(record.GetRaw(GetName()))) {
+    if (auto* s = std::get_if<std::string>(&item)) names.push_back(*s);
+    if (auto* f = std::get_if<FilePtr>(&item)) names.push_back((*f)->Name);
+  }
   return fieldutil::StringListDBValue(names, IsMultiple());
 }
 
