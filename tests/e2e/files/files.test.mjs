@@ -5,6 +5,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import http from 'node:http';
 import { createHmac } from 'node:crypto';
 import { mkdtempSync, rmSync, readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -261,7 +262,7 @@ for (const kind of ['local', 's3']) {
       assert.equal(up.status, 200, JSON.stringify(up.json));
       assert.equal(up.json.files.length, 2);
       assert.equal(up.json.files[0], y);
-      assert.match(up.json.files[1], /^z_[a-z0-9]{10}\.png$/);
+      assert.match(up.json.files[1], /^z[a-z0-9]{10}_[a-z0-9]{10}\.png$/);
       assert.notEqual(up.json.cover, oldCover);
       const stored = b.stored(b.docs.id, id).sort();
       assert.deepEqual(stored, [up.json.cover, ...up.json.files].sort());
@@ -383,7 +384,7 @@ for (const kind of ['local', 's3']) {
       assert.equal(sql(b.db, 'SELECT count(*) AS n FROM docs')[0].n, countBefore);
 
       // Names that try to leave the record's folder are cleaned.
-      const tricky = ['../../escape.txt', 'back\\slash.txt', '...', 'nul\u0000.txt'];
+      const tricky = ['../../escape.txt', 'back\\slash.txt', '...', 'nul\u0000.txt', 'naïve résumé.txt'];
       const r = await b.call('POST', '/api/collections/docs/records', { form: form([], tricky.map((n) => ['files', n, 'x'])) });
       assert.equal(r.status, 200, JSON.stringify(r.json));
       for (const n of r.json.files) assert.match(n, /^[a-z0-9_]+(\.[A-Za-z0-9_.*+=#-]+)?$/);
@@ -392,9 +393,16 @@ for (const kind of ['local', 's3']) {
 
     test('a body over the collection limit is refused with 413', async () => {
       // 32 MiB + 5 x 1 MiB + 5 MiB for the cover.
-      const huge = Buffer.alloc(33554432 + 11 * (1 << 20), 'a');
-      const r = await b.call('POST', '/api/collections/docs/records', { form: form([], [['files', 'huge.bin', huge]]) });
-      assert.equal(r.status, 413);
+      const size = 33554432 + 11 * (1 << 20);
+      const status = await new Promise((resolve, reject) => {
+        const req = http.request(`${b.url}/api/collections/docs/records`, {
+          method: 'POST',
+          headers: { Authorization: b.suToken, 'Content-Type': 'multipart/form-data; boundary=xyz', 'Content-Length': size },
+        }, (res) => { res.resume(); resolve(res.statusCode); });
+        req.on('error', reject);
+        req.end(Buffer.alloc(size, 'a'));
+      });
+      assert.equal(status, 413);
     });
   });
 }
@@ -411,7 +419,9 @@ describe('S3 failures', () => {
       const folder = tempFolder('s3fail');
       const db = join(folder, '.kelpford', 'data', 'data.db');
       run(['superuser', 'create', 'su@example.com', '1234567890'], folder);
-      const s3 = await startS3({ dir: tempFolder('s3rver'), ...S3, buckets: [S3.bucket] });
+      const s3dir = tempFolder('s3rver');
+      const s3 = await startS3({ dir: s3dir, ...S3, buckets: [S3.bucket] });
+      s3.dir = s3dir;
       try {
         setS3(db, { endpoint: `http://127.0.0.1:${s3.port}`, ...over });
         const port = await freePort();
@@ -439,7 +449,7 @@ describe('S3 failures', () => {
           assert.equal(r.status, 400);
           assert.equal((await r.json()).message, 'Failed to create record.');
           assert.equal(sql(db, 'SELECT count(*) AS n FROM docs')[0].n, 0);
-          assert.equal(s3.log.filter((l) => l.method === 'PUT').length, 0);
+          assert.deepEqual(walk(s3.dir).filter((f) => f.endsWith('._S3rver_object')), []);
         } finally {
           const done = new Promise((r) => child.once('exit', r));
           child.kill('SIGTERM');

@@ -58,6 +58,35 @@ int64_t ToInt(std::string_view s) {
   return v;
 }
 
+// Header values carry only printable ASCII: other bytes of a metadata value
+// (and "%") travel percent-escaped.
+std::string EscapeMeta(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (c < 0x20 || c >= 0x7f || c == '%') {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out;
+}
+
+std::string UnescapeMeta(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    unsigned x = 0;
+    if (v[i] == '%' && i + 2 < v.size() &&
+        std::from_chars(v.data() + i + 1, v.data() + i + 3, x, 16).ptr == v.data() + i + 3) {
+      out.push_back(char(x));
+      i += 2;
+      continue;
+    }
+    out.push_back(v[i]);
+  }
+  return out;
+}
+
 ObjectAttrs AttrsFrom(const Response& res) {
   ObjectAttrs a;
   a.cacheControl = res.Header("Cache-Control");
@@ -69,7 +98,7 @@ ObjectAttrs AttrsFrom(const Response& res) {
     if (StartsWithFold(k, kMetaPrefix)) {
       std::string name = k.substr(kMetaPrefix.size());
       for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-      a.metadata[name] = v;
+      a.metadata[name] = UnescapeMeta(v);
     }
   }
   auto range = res.Header("Content-Range");
@@ -91,7 +120,7 @@ s3::Headers OptionHeaders(const WriterOptions& o) {
   add("Content-Disposition", o.contentDisposition);
   add("Content-Encoding", o.contentEncoding);
   add("Content-Language", o.contentLanguage);
-  for (const auto& [k, v] : o.metadata) h.emplace_back(std::string(kMetaPrefix) + k, v);
+  for (const auto& [k, v] : o.metadata) h.emplace_back(std::string(kMetaPrefix) + k, EscapeMeta(v));
   return h;
 }
 
