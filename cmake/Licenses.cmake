@@ -91,7 +91,7 @@ kf_license_component(NAME "mimalloc" VERSION ""
 kf_license_component(NAME "libcurl" VERSION "${CURL_VERSION_STRING}"
   PACKAGE libcurl4-openssl-dev LICENSE "curl")
 kf_license_component(NAME "libvips" VERSION "${VIPS_VERSION}"
-  PACKAGE libvips-dev
+  PACKAGE libvips-dev LICENSE "LGPL-2.1"
   APPEND /usr/share/common-licenses/LGPL-2.1)
 kf_license_component(NAME "libmagic" VERSION "${MAGIC_VERSION}"
   PACKAGE libmagic-dev LICENSE "BSD-2-Clause-alike")
