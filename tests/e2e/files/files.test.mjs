@@ -5,10 +5,9 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import http from 'node:http';
 import { createHmac } from 'node:crypto';
 import { mkdtempSync, rmSync, readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -393,14 +392,23 @@ for (const kind of ['local', 's3']) {
 
     test('a body over the collection limit is refused with 413', async () => {
       // 32 MiB + 5 x 1 MiB + 5 MiB for the cover.
+      // The declared length alone is enough: the answer comes before the body.
       const size = 33554432 + 11 * (1 << 20);
       const status = await new Promise((resolve, reject) => {
-        const req = http.request(`${b.url}/api/collections/docs/records`, {
-          method: 'POST',
-          headers: { Authorization: b.suToken, 'Content-Type': 'multipart/form-data; boundary=xyz', 'Content-Length': size },
-        }, (res) => { res.resume(); resolve(res.statusCode); });
-        req.on('error', reject);
-        req.end(Buffer.alloc(size, 'a'));
+        const sock = connect(Number(new URL(b.url).port), '127.0.0.1', () => {
+          sock.write(`POST /api/collections/docs/records HTTP/1.1\r\nHost: x\r\nAuthorization: ${b.suToken}\r\n` +
+            `Content-Type: multipart/form-data; boundary=xyz\r\nContent-Length: ${size}\r\n\r\n`);
+        });
+        let got = '';
+        sock.on('data', (d) => {
+          got += d;
+          const m = /^HTTP\/1\.1 (\d+)/.exec(got);
+          if (m) {
+            sock.destroy();
+            resolve(Number(m[1]));
+          }
+        });
+        sock.on('error', reject);
       });
       assert.equal(status, 413);
     });
