@@ -8,7 +8,8 @@
 #   3. downloading that file: rate and RSS growth, against Debian's nginx
 #      serving the same file from a loopback port.
 #
-#   bench/files_bench.sh [BUILD_DIR]     (default build/; SIZE_MB=1024, IMAGES=200)
+#   bench/files_bench.sh [BUILD_DIR]     (default build/; SIZE_MB=1024, IMAGES=200;
+#                                         IMAGES=0 skips the thumbnails)
 #
 # Installs nginx and libvips-tools with apt-get when they are missing.
 set -euo pipefail
@@ -49,6 +50,7 @@ PY
 curl -sf -o /dev/null -H "Authorization: $token" -H 'Content-Type: application/json' "$url/api/collections" \
   -d '{"name":"media","type":"base","viewRule":"","fields":[{"name":"image","type":"file","maxSelect":1,"maxSize":2147483648},{"name":"blob","type":"file","maxSelect":1,"maxSize":2147483648}]}'
 
+if ((images > 0)); then
 echo "== thumbnails: $images distinct 4000x3000 JPEGs at 100x100"
 mkdir -p "$tmp/img" "$tmp/vt"
 vips gaussnoise "$tmp/noise.v" 4000 3000 --mean 128 --sigma 40 >/dev/null
@@ -70,6 +72,7 @@ stored=$(find "$app/.kelpford/data/storage" -name '100x100_*' ! -name '*.attrs' 
 printf 'kelpford: %d thumbnails in %.2f s = %.1f/s (%d stored)\n' "$images" "$kf_s" "$(echo "$images / $kf_s" | bc -l)" "$stored"
 printf 'vipsthumbnail: %d thumbnails in %.2f s = %.1f/s\n' "$images" "$vt_s" "$(echo "$images / $vt_s" | bc -l)"
 printf 'ratio kelpford/vipsthumbnail: %.2f\n' "$(echo "$vt_s / $kf_s" | bc -l)"
+fi
 
 echo "== upload of ${size_mb} MiB"
 head -c "$((size_mb << 20))" /dev/urandom >"$tmp/big.bin"
@@ -98,6 +101,9 @@ watcher=$!
 kf_rate=$(curl -sf -o /dev/null -w '%{speed_download}' "$file_url")
 kill "$watcher" 2>/dev/null || true; wait "$watcher" 2>/dev/null || true
 peak=$(cat "$tmp/peak" 2>/dev/null || echo "$before")
+printf 'kelpford: %.0f MB/s, RSS %d -> peak %d KiB (growth %d KiB)\n' "$(echo "$kf_rate / 1000000" | bc -l)" "$before" "$peak" "$((peak - before))"
+# nginx's workers run as an unprivileged user: let them read the file.
+chmod -R a+rX "$tmp"
 nport=$((port + 1))
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx/nginx.conf" <<CONF
@@ -115,7 +121,7 @@ CONF
 nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
 pids+=("$!")
 wait_up "http://127.0.0.1:$nport/$path"
+curl -sf -o /dev/null "http://127.0.0.1:$nport/$path"
 ng_rate=$(curl -sf -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nport/$path")
-printf 'kelpford: %.0f MB/s, RSS %d -> peak %d KiB (growth %d KiB)\n' "$(echo "$kf_rate / 1000000" | bc -l)" "$before" "$peak" "$((peak - before))"
 printf 'nginx: %.0f MB/s\n' "$(echo "$ng_rate / 1000000" | bc -l)"
 printf 'ratio kelpford/nginx: %.2f\n' "$(echo "$kf_rate / $ng_rate" | bc -l)"

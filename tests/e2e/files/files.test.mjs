@@ -5,7 +5,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createHmac } from 'node:crypto';
+import { createHash, createHmac, randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync, readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -50,6 +50,7 @@ function sql(db, query) {
   return r.stdout.trim() ? JSON.parse(r.stdout) : [];
 }
 
+const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 const b64url = (b) => Buffer.from(b).toString('base64url');
 // An HS256 token for a record, signed as the backend signs it: the
 // record's tokenKey joined to the collection's secret for the token type.
@@ -145,6 +146,7 @@ async function startBackend(kind) {
       { name: 'title', type: 'text' },
       { name: 'files', type: 'file', maxSelect: 5, maxSize: 1 << 20, thumbs: ['20x0', '0x30', '10x10t', '10x10b', '10x10f'] },
       { name: 'cover', type: 'file', maxSelect: 1, mimeTypes: ['image/png', 'image/jpeg'] },
+      { name: 'big', type: 'file', maxSelect: 1, maxSize: 20 << 20 },
     ],
   });
   b.secret = await coll({
@@ -279,6 +281,23 @@ for (const kind of ['local', 's3']) {
       assert.deepEqual(missing.json.files, keep.json.files);
 
       assert.equal((await b.call('DELETE', `/api/collections/docs/records/${id}`)).status, 204);
+      assert.deepEqual(b.stored(b.docs.id, id), []);
+    });
+
+    test('a file larger than one upload part and one read window arrives whole', async () => {
+      // 13 MiB: two 6 MiB parts and a rest on S3, two 8 MiB read windows.
+      const big = randomBytes(13 << 20);
+      const r = await b.call('POST', '/api/collections/docs/records', { form: form([], [['big', 'big.bin', big]]) });
+      assert.equal(r.status, 200, JSON.stringify(r.json));
+      const path = `/api/files/docs/${r.json.id}/${r.json.big}`;
+      const d = await b.call('GET', path);
+      assert.equal(d.status, 200);
+      assert.equal(sha256(d.buf), sha256(big));
+      const from = (8 << 20) - 10;
+      const part = await fetch(b.url + path, { headers: { Range: `bytes=${from}-${from + 19}` } });
+      assert.equal(part.status, 206);
+      assert.equal(part.headers.get('content-range'), `bytes ${from}-${from + 19}/${big.length}`);
+      assert.deepEqual(Buffer.from(await part.arrayBuffer()), big.subarray(from, from + 20));
     });
 
     test('thumbnails in every size form, made once, the original served when none can be made', async () => {
@@ -391,9 +410,8 @@ for (const kind of ['local', 's3']) {
     });
 
     test('a body over the collection limit is refused with 413', async () => {
-      // 32 MiB + 5 x 1 MiB + 5 MiB for the cover.
       // The declared length alone is enough: the answer comes before the body.
-      const size = 33554432 + 11 * (1 << 20);
+      const size = 33554432 + 5 * (1 << 20) + (5 << 20) + (20 << 20) + 1;
       const status = await new Promise((resolve, reject) => {
         const sock = connect(Number(new URL(b.url).port), '127.0.0.1', () => {
           sock.write(`POST /api/collections/docs/records HTTP/1.1\r\nHost: x\r\nAuthorization: ${b.suToken}\r\n` +

@@ -10,7 +10,7 @@ namespace tw::http {
 
 namespace {
 
-constexpr size_t kChunk = size_t(256) << 10;
+constexpr size_t kChunk = size_t(1) << 20;
 // Larger bodies are streamed in chunks instead of being sent whole.
 constexpr int64_t kWholeLimit = int64_t(4) << 20;
 
