@@ -296,6 +296,16 @@ Result<> System::Serve(http::ResponseWriter& w, const http::Request& req, const 
 Result<> System::CreateThumb(const std::string& originalKey, const std::string& thumbKey, const std::string& size,
                              int64_t maxSourcePixels) {
   if (auto t = ParseThumbSize(size); !t) return Fail(t.error());
+  // A local original is read by the image library itself.
+  if (auto path = driver_->LocalPath(originalKey); !path.empty()) {
+    auto attrs = driver_->Attributes(originalKey);
+    if (!attrs) return Fail(attrs.error());
+    auto thumb = MakeThumbFromFile(path, BareType(attrs->contentType), size, maxSourcePixels);
+    if (!thumb) return Fail(thumb.error());
+    WriterOptions opts;
+    opts.contentType = thumb->contentType;
+    return Store(thumbKey, thumb->bytes, nullptr, opts);
+  }
   auto r = driver_->NewRangeReader(originalKey, 0, -1);
   if (!r) return Fail(r.error());
   const ObjectAttrs attrs = (*r)->Attrs();

@@ -61,16 +61,34 @@ Result<ThumbSize> ParseThumbSize(std::string_view size) {
   return t;
 }
 
-Result<Thumb> MakeThumb(std::string_view source, std::string_view sourceType, std::string_view size,
-                        int64_t maxSourcePixels) {
+namespace {
+
+// Where the image comes from: bytes in memory or a file.
+struct Source {
+  std::string_view bytes;
+  const std::string* path = nullptr;
+
+  VipsImage* Header() const {
+    if (path) return vips_image_new_from_file(path->c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    return vips_image_new_from_buffer(const_cast<char*>(bytes.data()), bytes.size(), "", "access",
+                                      VIPS_ACCESS_SEQUENTIAL, nullptr);
+  }
+  // vips_thumbnail or vips_thumbnail_buffer with the same options.
+  template <class... Opts>
+  int Thumbnail(VipsImage** out, int width, Opts... opts) const {
+    if (path) return vips_thumbnail(path->c_str(), out, width, opts...);
+    return vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), out, width, opts...);
+  }
+};
+
+Result<Thumb> Make(const Source& src, std::string_view sourceType, std::string_view size, int64_t maxSourcePixels) {
   auto ts = ParseThumbSize(size);
   if (!ts) return Fail(ts.error());
   InitOnce();
-  void* buf = const_cast<char*>(source.data());
 
   // The header alone: the pixels are only decoded below.
   ImageRef header;
-  header.p = vips_image_new_from_buffer(buf, source.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  header.p = src.Header();
   if (!header.p) return Fail(Errorf("image headers decoding failed: {}", VipsError("reading the image header")));
   const int64_t w0 = vips_image_get_width(header.p), h0 = vips_image_get_height(header.p);
   if (w0 * h0 > maxSourcePixels) {
@@ -86,19 +104,18 @@ Result<Thumb> MakeThumb(std::string_view source, std::string_view sourceType, st
   int rc = 0;
   const int W = ts->width, H = ts->height;
   if (W == 0 || H == 0) {
-    rc = vips_thumbnail_buffer(buf, source.size(), &out.p, W == 0 ? kUnbounded : W, "height",
-                               H == 0 ? kUnbounded : H, nullptr);
+    rc = src.Thumbnail(&out.p, W == 0 ? kUnbounded : W, "height", H == 0 ? kUnbounded : H, nullptr);
   } else if (ts->mode == 'f') {
-    rc = vips_thumbnail_buffer(buf, source.size(), &out.p, W, "height", H, nullptr);
+    rc = src.Thumbnail(&out.p, W, "height", H, nullptr);
   } else if (ts->mode == 0) {
-    rc = vips_thumbnail_buffer(buf, source.size(), &out.p, W, "height", H, "crop", VIPS_INTERESTING_CENTRE, nullptr);
+    rc = src.Thumbnail(&out.p, W, "height", H, "crop", VIPS_INTERESTING_CENTRE, nullptr);
   } else {
     // Cover W x H, then cut W x H out at the top or the bottom (centred
     // across).
     double s = std::max(double(W) / double(sw), double(H) / double(sh));
     int cw = std::max(W, int(std::lround(double(sw) * s))), ch = std::max(H, int(std::lround(double(sh) * s)));
     ImageRef cover;
-    rc = vips_thumbnail_buffer(buf, source.size(), &cover.p, cw, "height", ch, "size", VIPS_SIZE_FORCE, nullptr);
+    rc = src.Thumbnail(&cover.p, cw, "height", ch, "size", VIPS_SIZE_FORCE, nullptr);
     if (rc == 0) {
       int left = (vips_image_get_width(cover.p) - W) / 2;
       int top = ts->mode == 't' ? 0 : vips_image_get_height(cover.p) - H;
@@ -127,6 +144,18 @@ Result<Thumb> MakeThumb(std::string_view source, std::string_view sourceType, st
   t.bytes.assign(static_cast<const char*>(data), len);
   g_free(data);
   return t;
+}
+
+}  // namespace
+
+Result<Thumb> MakeThumb(std::string_view source, std::string_view sourceType, std::string_view size,
+                        int64_t maxSourcePixels) {
+  return Make(Source{source, nullptr}, sourceType, size, maxSourcePixels);
+}
+
+Result<Thumb> MakeThumbFromFile(const std::string& path, std::string_view sourceType, std::string_view size,
+                                int64_t maxSourcePixels) {
+  return Make(Source{{}, &path}, sourceType, size, maxSourcePixels);
 }
 
 }  // namespace tw::filesystem

@@ -33,5 +33,8 @@ struct Thumb {
 // the library can write them), anything else becomes PNG.
 Result<Thumb> MakeThumb(std::string_view source, std::string_view sourceType, std::string_view size,
                         int64_t maxSourcePixels = kDefaultMaxSourcePixels);
+// The same from the image file at `path`, read by the library itself.
+Result<Thumb> MakeThumbFromFile(const std::string& path, std::string_view sourceType, std::string_view size,
+                                int64_t maxSourcePixels = kDefaultMaxSourcePixels);
 
 }  // namespace tw::filesystem
