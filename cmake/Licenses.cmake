@@ -90,6 +90,11 @@ kf_license_component(NAME "mimalloc" VERSION ""
   PACKAGE libmimalloc-dev LICENSE "MIT")
 kf_license_component(NAME "libcurl" VERSION "${CURL_VERSION_STRING}"
   PACKAGE libcurl4-openssl-dev LICENSE "curl")
+kf_license_component(NAME "libvips" VERSION "${VIPS_VERSION}"
+  PACKAGE libvips-dev LICENSE "LGPL-2.1"
+  APPEND /usr/share/common-licenses/LGPL-2.1)
+kf_license_component(NAME "libmagic" VERSION "${MAGIC_VERSION}"
+  PACKAGE libmagic-dev LICENSE "BSD-2-Clause-alike")
 
 # -----------------------------------------------------------------------------
 

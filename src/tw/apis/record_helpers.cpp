@@ -1,10 +1,12 @@
 #include "tw/apis/record_helpers.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "tw/apis/record_events.h"
+#include "tw/core/field_file.h"
 #include "tw/core/record_field_resolver.h"
 #include "tw/core/record_field_resolver_runner.h"
 #include "tw/tools/security/random.h"
@@ -65,6 +67,16 @@ Result<bool> RuleHoldsForNewRecord(core::App& app, const core::Record& record, c
   return !rows->empty();
 }
 
+namespace {
+
+bool IsMultipart(const http::Request& req) {
+  auto type = req.header.Get("Content-Type");
+  constexpr std::string_view kType = "multipart/form-data";
+  return type.size() >= kType.size() && http::EqualFold(type.substr(0, kType.size()), kType);
+}
+
+}  // namespace
+
 Result<std::vector<std::pair<std::string, core::Value>>> RecordDataFromRequest(RequestEvent& e,
                                                                                const core::Record& record) {
   auto info = e.RequestInfo();
@@ -83,6 +95,33 @@ Result<std::vector<std::pair<std::string, core::Value>>> RecordDataFromRequest(R
     }
     body.emplace_back(std::string(kv.key()), core::Value::FromJSON(kv.value()));
   }
+  // Uploads of the file fields, under "F", "+F" and "F+": a plain "F"
+  // keeps the names the body lists for it and adds the uploads.
+  if (c && IsMultipart(*e.request)) {
+    for (const auto& f : c->fields) {
+      if (f->Type() != core::field_types::kFile) continue;
+      const std::string& name = f->GetName();
+      for (const std::string& key : {name, "+" + name, name + "+"}) {
+        auto files = e.FindUploadedFiles(key);
+        if (!files) {
+          if (files.error().Is(router::ErrMissingFile())) continue;
+          return Fail(files.error());
+        }
+        core::Value::FileList value;
+        auto at = std::find_if(body.begin(), body.end(), [&](const auto& kv) { return kv.first == key; });
+        if (key == name && at != body.end()) {
+          for (auto& n : core::FileItems(at->second)) value.push_back(std::move(n));
+        }
+        for (auto& file : *files) value.emplace_back(std::move(file));
+        if (at != body.end()) {
+          at->second = core::Value(std::move(value));
+        } else {
+          body.emplace_back(key, core::Value(std::move(value)));
+        }
+      }
+    }
+  }
+
   auto data = record.ReplaceModifiers(body);
   if (password) data.emplace_back("password", std::move(*password));
 

@@ -70,7 +70,7 @@ bool ManagesNew(core::App& app, const core::Record& record, const core::RequestI
 // only a collection with a password field loads off the server thread;
 // for the rest the hand-off would cost more than the load.
 void LoadForm(RequestEvent& e, forms::RecordUpsert& form, const core::Collection& c, const Data& data) {
-  auto load = [&form, loaded = DataObject(data)] { form.Load(loaded); };
+  auto load = [&form, &data] { form.Load(data); };
   const bool hashes = std::any_of(c.fields.begin(), c.fields.end(), [](const auto& f) {
     return f->Type() == core::field_types::kPassword;
   });

@@ -24,6 +24,7 @@
 #include "tw/core/model.h"
 #include "tw/tools/cron/cron.h"
 #include "tw/tools/db/builder.h"
+#include "tw/tools/filesystem/system.h"
 #include "tw/tools/hook/hook.h"
 #include "tw/tools/hook/tagged_hook.h"
 #include "tw/tools/logger/batch_handler.h"
@@ -119,6 +120,11 @@ class BaseApp {
   // otherwise fires OnSettingsReload, whose final step loads the row into
   // the live document.
   Result<> ReloadSettings();
+  // The file storage: the folder "storage" of the data folder, or the S3
+  // bucket when the settings enable it. Opened per use.
+  Result<std::unique_ptr<filesystem::System>> NewFilesystem() const;
+  // The backups storage: the folder "backups" or the backups S3 bucket.
+  Result<std::unique_ptr<filesystem::System>> NewBackupsFilesystem() const;
   // Reads all collections into the store ("twAppCachedCollections"); a
   // database without the _collections table leaves no cache.
   Result<> ReloadCachedCollections();

@@ -18,6 +18,8 @@ inline constexpr int kMaxLockRetries = 12;
 // The model-hook handlers that run the record and collection hooks; other
 // models pass through them untouched.
 inline constexpr const char* kRecordHookId = "__twRecordSystemHook__";
+// Deletes the stored files of deleted records and collections.
+void RegisterFilesManagerHooks(BaseApp& app);
 inline constexpr const char* kCollectionHookId = "__twCollectionSystemHook__";
 
 class NotifyWatcher {

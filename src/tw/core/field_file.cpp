@@ -5,10 +5,12 @@
 #include <boost/json.hpp>
 #include <re2/re2.h>
 
+#include "tw/core/app.h"
 #include "tw/core/field_util.h"
 #include "tw/core/record.h"
 #include "tw/tools/json/json.h"
 #include "tw/tools/logger/logger.h"
+#include "tw/tools/types/quote.h"
 
 namespace tw::core {
 
@@ -106,8 +108,27 @@ Result<> FileField::ValidateValue(const Context&, App&, Record& record) const {
                            {{"invalidFiles", invalid}}));
   }
 
-  // The size of each upload (EffectiveMaxSize(), "validation_file_size_limit")
-  // is checked with the uploads themselves, by the file storage.
+  // Each upload: its size, and its detected type when types are limited.
+  for (const auto& item : items) {
+    const auto* f = std::get_if<FilePtr>(&item);
+    if (!f) continue;
+    if ((*f)->Size > EffectiveMaxSize()) {
+      return Fail(ValueError("validation_file_size_limit",
+                             "Failed to upload {{.file}} - the maximum allowed file size is {{.maxSize}} bytes.",
+                             {{"file", (*f)->OriginalName}, {"maxSize", EffectiveMaxSize()}}));
+    }
+    if (mimeTypes.empty()) continue;
+    auto type = (*f)->ContentType();
+    std::string bare = type ? *type : std::string();
+    if (auto semi = bare.find(';'); semi != std::string::npos) bare.resize(semi);
+    if (std::find(mimeTypes.begin(), mimeTypes.end(), bare) == mimeTypes.end()) {
+      std::string allowed;
+      for (const auto& m : mimeTypes) allowed += (allowed.empty() ? "" : ", ") + m;
+      return Fail(ValueError("validation_invalid_mime_type",
+                             "\"{{.file}}\" mime type must be one of: {{.types}}.",
+                             {{"file", (*f)->OriginalName}, {"types", allowed}}));
+    }
+  }
   return Ok();
 }
 
@@ -200,8 +221,182 @@ GetterFunc FileField::FindGetter(std::string_view key) const {
 }
 
 Result<db::Value> FileField::DriverValue(const Record& record) const {
-  auto names = Names(FileItems(record.GetRaw(GetName())));
+  // Uploads are written under the names they are stored with.
+  std::vector<std::string> names;
+  for (const auto& item : FileItems(record.GetRaw(GetName()))) {
+    if (auto* s = std::get_if<std::string>(&item)) names.push_back(*s);
+    if (auto* f = std::get_if<FilePtr>(&item)) names.push_back((*f)->Name);
+  }
   return fieldutil::StringListDBValue(names, IsMultiple());
+}
+
+namespace {
+
+constexpr std::string_view kDeletedPrefix = "@twInternal_deletedFilesPrefix_";
+constexpr std::string_view kUploadedPrefix = "@twInternal_uploadedFilesPrefix_";
+
+std::vector<std::string> InternalNames(const Record& record, std::string_view prefix, const std::string& field) {
+  return record.GetRaw(std::string(prefix) + field).ToStringList();
+}
+
+void SetInternalNames(Record& record, std::string_view prefix, const std::string& field,
+                      const std::vector<std::string>& names) {
+  if (names.empty()) {
+    record.SetRaw(std::string(prefix) + field, Value());
+    return;
+  }
+  record.SetRaw(std::string(prefix) + field, Value(names));
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+std::optional<DeleteFilesFailure> DeleteRecordFiles(filesystem::System& fs, const Record& record,
+                                                    const std::vector<std::string>& names, logger::Logger& log) {
+  if (record.id.empty()) return DeleteFilesFailure{names, Error("the record doesn't have an id")};
+  const std::string base = record.BaseFilesPath();
+  std::vector<std::string> failed;
+  std::vector<Error> errs;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto& name = names[i];
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos) continue;
+    auto r = fs.Delete(base + "/" + name);
+    if (!r && !filesystem::IsNotFound(r.error())) {
+      failed.push_back(name);
+      errs.push_back(Errorf("file {} ({}): {}", i, types::Quote(name), r.error()));
+      continue;
+    }
+    auto thumbErrs = fs.DeletePrefix(base + "/thumbs_" + name + "/");
+    if (!thumbErrs.empty()) {
+      log.Warn("Failed to delete file thumbs", {logger::Attr("error", Error::Joined(thumbErrs))});
+    }
+  }
+  if (failed.empty()) return std::nullopt;
+  return DeleteFilesFailure{failed, Errorf("failed to delete all files: {}", Error::Joined(errs))};
+}
+
+Result<> FileField::Intercept(const Context&, App& app, Record& record, std::string_view action,
+                              const std::function<Result<>()>& next) const {
+  const std::string& name = GetName();
+  if (action == "createExecute" || action == "updateExecute") {
+    // The value stored before this save.
+    Value::FileList oldItems;
+    if (!record.IsNew()) {
+      auto stored = app.FindRecordById(record.Collection(), record.LastSavedPK());
+      oldItems = FileItems(stored ? (*stored)->GetRaw(name) : record.Original()->GetRaw(name));
+    } else {
+      oldItems = FileItems(record.Original()->GetRaw(name));
+    }
+    auto items = FileItems(record.GetRaw(name));
+    std::vector<FilePtr> pending;
+    for (const auto& item : items) {
+      if (auto* f = std::get_if<FilePtr>(&item)) pending.push_back(*f);
+    }
+    std::unique_ptr<filesystem::System> fs;
+    std::vector<std::string> uploaded;
+    if (!pending.empty()) {
+      if (record.id.empty()) return Fail("uploading files requires the record to have a valid nonempty id");
+      auto opened = app.NewFilesystem();
+      if (!opened) return Fail(opened.error());
+      fs = std::move(*opened);
+      const std::string base = record.BaseFilesPath();
+      for (const auto& f : pending) {
+        auto r = fs->UploadFile(*f, base + "/" + f->Name);
+        if (!r) {
+          if (auto d = DeleteRecordFiles(*fs, record, uploaded, app.Logger())) {
+            app.Logger().Warn("Failed to cleanup the uploaded files after a failed upload",
+                              {logger::Attr("error", d->error)});
+          }
+          return Fail(Errorf("failed to upload all files: {}", Errorf("{}: {}", types::Quote(f->Name), r.error())));
+        }
+        uploaded.push_back(f->Name);
+      }
+    }
+
+    auto r = next();
+    if (!r) {
+      if (fs && !uploaded.empty()) {
+        if (auto d = DeleteRecordFiles(*fs, record, uploaded, app.Logger())) {
+          std::string failedNames;
+          for (const auto& n : d->names) failedNames += (failedNames.empty() ? "" : ", ") + n;
+          app.Logger().Error("Failed to cleanup the new uploaded file after record db write failure",
+                             {logger::Attr("error", d->error), logger::Attr("failedToDelete", failedNames)});
+          return Fail(Error::Joined({r.error(), d->error}));
+        }
+      }
+      return r;
+    }
+
+    std::vector<std::string> newNames;
+    for (const auto& item : items) {
+      if (auto* s = std::get_if<std::string>(&item)) newNames.push_back(*s);
+      if (auto* f = std::get_if<FilePtr>(&item)) newNames.push_back((*f)->Name);
+    }
+    std::vector<std::string> toDelete;
+    for (const auto& n : Names(oldItems)) {
+      if (!Contains(newNames, n)) toDelete.push_back(n);
+    }
+    SetInternalNames(record, kDeletedPrefix, name, toDelete);
+    Value::FileList stored;
+    for (auto& n : newNames) stored.emplace_back(n);
+    record.SetRaw(name, StoredValue(std::move(stored), IsMultiple()));
+    SetInternalNames(record, kUploadedPrefix, name, uploaded);
+    return Ok();
+  }
+
+  if (action == "afterCreate" || action == "afterUpdate") {
+    auto r = next();
+    SetInternalNames(record, kUploadedPrefix, name, {});
+    auto current = Names(FileItems(record.GetRaw(name)));
+    std::vector<std::string> toDelete;
+    for (const auto& n : InternalNames(record, kDeletedPrefix, name)) {
+      if (!Contains(current, n)) toDelete.push_back(n);
+    }
+    if (toDelete.empty()) {
+      SetInternalNames(record, kDeletedPrefix, name, {});
+      return r;
+    }
+    auto fs = app.NewFilesystem();
+    if (!fs) {
+      app.Logger().Warn("Failed to delete the replaced files", {logger::Attr("error", fs.error())});
+      return r;
+    }
+    auto d = DeleteRecordFiles(**fs, record, toDelete, app.Logger());
+    SetInternalNames(record, kDeletedPrefix, name, d ? d->names : std::vector<std::string>{});
+    if (d) app.Logger().Warn("Failed to delete the replaced files", {logger::Attr("error", d->error)});
+    return r;
+  }
+
+  if (action == "afterCreateFailure" || action == "afterUpdateError") {
+    auto r = next();
+    // Inside a transaction the outer save decides what happens.
+    if (app.IsTransactional()) return r;
+    auto uploaded = InternalNames(record, kUploadedPrefix, name);
+    SetInternalNames(record, kDeletedPrefix, name, {});
+    const bool neverStored = action == "afterCreateFailure";
+    if (uploaded.empty() && !neverStored) return r;
+    auto fs = app.NewFilesystem();
+    if (!fs) return r;
+    if (!uploaded.empty()) {
+      if (auto d = DeleteRecordFiles(**fs, record, uploaded, app.Logger())) {
+        std::string failedNames;
+        for (const auto& n : d->names) failedNames += (failedNames.empty() ? "" : ", ") + n;
+        app.Logger().Error("Failed to cleanup all new files after record commit failure",
+                           {logger::Attr("error", d->error), logger::Attr("failedToDelete", failedNames)});
+      }
+      SetInternalNames(record, kUploadedPrefix, name, {});
+    }
+    if (neverStored && !record.id.empty()) {
+      if (auto e = (*fs)->driver().DeleteDir(record.BaseFilesPath()); !e) {
+        app.Logger().Warn("Failed to delete empty dir after new record commit failure", {logger::Attr("error", e.error())});
+      }
+    }
+    return r;
+  }
+  return next();
 }
 
 int64_t FileField::CalculateMaxBodySize() const {

@@ -6,14 +6,18 @@
 #pragma once
 
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "tw/core/field.h"
+#include "tw/tools/filesystem/system.h"
+#include "tw/tools/logger/logger.h"
 
 namespace tw::core {
 
 class FileField : public Field,
                   public SetterFinder,
+                  public RecordInterceptor,
                   public GetterFinder,
                   public DriverValuer,
                   public MultiValuer,
@@ -21,6 +25,7 @@ class FileField : public Field,
  public:
   const SetterFinder* AsSetterFinder() const override { return this; }
   const DriverValuer* AsDriverValuer() const override { return this; }
+  const RecordInterceptor* AsRecordInterceptor() const override { return this; }
   static constexpr int64_t kDefaultMaxSize = 5242880;
 
   int64_t maxSize = 0;  // bytes per file; not positive: kDefaultMaxSize
@@ -44,10 +49,24 @@ class FileField : public Field,
   Result<db::Value> DriverValue(const Record& record) const override;
   bool IsMultiple() const override { return maxSelect > 1; }
   int64_t CalculateMaxBodySize() const override;
+  // Stores the uploads with the database write and deletes replaced files
+  // once it is committed; a failed save leaves no new file behind.
+  Result<> Intercept(const Context& ctx, App& app, Record& record, std::string_view action,
+                     const std::function<Result<>()>& next) const override;
 
   // The per-file size limit in effect.
   int64_t EffectiveMaxSize() const { return maxSize > 0 ? maxSize : kDefaultMaxSize; }
 };
+
+// Deletes the files `names` of `record` and their thumbnails. Names with a
+// "/" or "\\" are skipped. Returns the names that could not be deleted with
+// the error.
+struct DeleteFilesFailure {
+  std::vector<std::string> names;
+  Error error;
+};
+std::optional<DeleteFilesFailure> DeleteRecordFiles(filesystem::System& fs, const Record& record,
+                                                    const std::vector<std::string>& names, logger::Logger& log);
 
 // The entries of a file field value: stored names and uploads, unique and
 // non-empty, in order (a text holding a JSON array is read as a list).

@@ -24,6 +24,7 @@ void BaseApp::registerBaseHooks() {
   // Auto-backup and the auth models bind their system handlers here as
   // they arrive; the notify watcher comes last.
   registerModelTranslations();
+  RegisterFilesManagerHooks(*this);
   registerCronHooks();
   registerLoggerHooks();
   RegisterSettingsHooks(*this);

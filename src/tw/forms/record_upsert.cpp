@@ -14,10 +14,9 @@ constexpr const char* kPassword = "password";
 constexpr const char* kPasswordConfirm = "passwordConfirm";
 constexpr const char* kOldPassword = "oldPassword";
 
-std::string Text(const json::value& v) {
-  if (v.is_string()) return std::string(v.get_string());
-  if (v.is_null()) return {};
-  return core::Value::FromJSON(v).ToString();
+std::string Text(const core::Value& v) {
+  if (v.IsNull()) return {};
+  return v.ToString();
 }
 
 validation::FieldError ValuesMismatch() { return {"validation_values_mismatch", "Values don't match.", {}}; }
@@ -25,25 +24,30 @@ validation::FieldError ValuesMismatch() { return {"validation_values_mismatch", 
 }  // namespace
 
 void RecordUpsert::Load(const json::object& data) {
+  std::vector<std::pair<std::string, core::Value>> values;
+  values.reserve(data.size());
+  for (const auto& kv : data) values.emplace_back(std::string(kv.key()), core::Value::FromJSON(kv.value()));
+  Load(values);
+}
+
+void RecordUpsert::Load(const std::vector<std::pair<std::string, core::Value>>& data) {
   const auto& c = record_->Collection();
   const bool isAuth = c && c->IsAuth();
   if (isAuth) {
-    auto read = [&](const char* key, std::string& dst) {
-      if (const auto* v = data.if_contains(key)) dst = Text(*v);
-    };
-    read(kPassword, password_);
-    read(kPasswordConfirm, passwordConfirm_);
-    read(kOldPassword, oldPassword_);
+    for (const auto& [key, v] : data) {
+      if (key == kPassword) password_ = Text(v);
+      if (key == kPasswordConfirm) passwordConfirm_ = Text(v);
+      if (key == kOldPassword) oldPassword_ = Text(v);
+    }
   }
 
   auto original = record_->Original();
-  for (const auto& kv : data) {
-    std::string_view key = kv.key();
+  for (const auto& [key, v] : data) {
     if (key == "expand") continue;
     if (isAuth && (key == kPasswordConfirm || key == kOldPassword)) continue;
     core::FieldPtr field = c ? c->fields.GetByName(key) : nullptr;
     if (!field) continue;
-    record_->Set(key, core::Value::FromJSON(kv.value()));
+    record_->Set(key, v);
     if (access_ != kSuperuser && field->GetHidden() && !(isAuth && key == kPassword)) {
       record_->SetRaw(key, original->GetRaw(key));
     }

@@ -36,6 +36,8 @@ class RecordUpsert {
   // "oldPassword" into the form). Without superuser access, hidden fields
   // other than an auth record's password keep their stored values.
   void Load(const boost::json::object& data);
+  // The same from values (which may hold uploads).
+  void Load(const std::vector<std::pair<std::string, core::Value>>& data);
 
   // Checks the form's own rules (auth collections), then saves the record
   // with validation. Failures carry validation::Errors by field.

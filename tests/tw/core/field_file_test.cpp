@@ -16,10 +16,7 @@ using tw::testing::TestApp;
 namespace {
 
 // An upload stands in by identity only: the field never looks inside one.
-FilePtr FakeUpload() {
-  auto holder = std::make_shared<int>(0);
-  return FilePtr(holder, reinterpret_cast<filesystem::File*>(holder.get()));
-}
+FilePtr FakeUpload() { return *filesystem::File::FromBytes("content", "upload.txt"); }
 
 std::shared_ptr<FileField> NewFile(int64_t maxSelect, bool required = false) {
   auto f = std::make_shared<FileField>();
@@ -103,8 +100,8 @@ TEST(FileField, SettersGettersAndColumnValue) {
   EXPECT_FALSE(f->FindGetter("docs"));
   EXPECT_FALSE(f->FindGetter("docs:other"));
 
-  // Only stored names reach the column.
-  EXPECT_EQ(f->DriverValue(*r)->AsText(), R"(["b.png"])");
+  // The column holds the stored names and the names uploads are stored under.
+  EXPECT_EQ(f->DriverValue(*r)->AsText(), "[\"" + u1->Name + "\",\"b.png\",\"" + u0->Name + "\"]");
   r->Set("docs-", Value(Value::FileList{u0, u1}));
   EXPECT_EQ(Describe(r->GetRaw("docs"), uploads), "[b.png]");
 
@@ -113,7 +110,7 @@ TEST(FileField, SettersGettersAndColumnValue) {
   s->Set("docs", Value("a.png"));
   s->Set("docs+", Value(u0));
   EXPECT_EQ(Describe(s->GetRaw("docs"), uploads), "[<upload 0>]");
-  EXPECT_EQ(single->DriverValue(*s)->AsText(), "");
+  EXPECT_EQ(single->DriverValue(*s)->AsText(), u0->Name);
   s->Set("docs", Value(R"(["x.png","y.png"])"));
   EXPECT_EQ(single->DriverValue(*s)->AsText(), "y.png");
   EXPECT_EQ(Describe(s->Get("docs:unsaved"), uploads), "[]");

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tw/tools/filesystem/mime_sniff.h"
 #include "tw/tools/security/random.h"
 #include "tw/tools/types/snakecase.h"
 
@@ -97,6 +98,21 @@ Result<std::string> File::ReadAll() const {
   }
 }
 
+Result<std::string> File::ContentType() const {
+  auto r = Open();
+  if (!r) return Fail(r.error());
+  std::string head(kSniffBytes, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    auto n = (*r)->Read(std::span<char>(head.data() + got, head.size() - got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+  return DetectContentType(head);
+}
+
 boost::json::object File::ToMap() const {
   return {{"name", Name}, {"originalName", OriginalName}, {"size", Size}};
 }
@@ -117,14 +133,18 @@ Result<std::shared_ptr<File>> File::FromPath(const std::string& path) {
 
 std::shared_ptr<File> File::FromOpener(std::string originalName, int64_t size, Opener opener) {
   auto f = std::make_shared<File>();
-  f->Name = NormalizeName(originalName);
   f->OriginalName = std::move(originalName);
   f->Size = size;
   f->opener_ = std::move(opener);
+  f->Name = NormalizeName(f->OriginalName);
+  // No usable extension in the name: take the one of the content.
+  if (f->Name.find('.') == std::string::npos) {
+    if (auto type = f->ContentType()) f->Name = NormalizeName(f->OriginalName, *type);
+  }
   return f;
 }
 
-std::string NormalizeName(std::string_view original) {
+std::string NormalizeName(std::string_view original, std::string_view contentType) {
   if (original.size() > 300) original = original.substr(original.size() - 300);
   // The raw extension: from the last dot, or the dot before it.
   std::string_view rawExt;
@@ -137,7 +157,7 @@ std::string NormalizeName(std::string_view original) {
     if (ExtChar(static_cast<unsigned char>(c))) kept.push_back(c);
   }
   std::string ext = "." + TrimDots(kept);
-  if (ext == ".") ext.clear();
+  if (ext == ".") ext = contentType.empty() ? std::string() : ExtensionByType(contentType);
   if (ext.size() > 21) ext = "." + TrimDots(std::string_view(ext).substr(ext.size() - 20));
   std::string_view base = original.substr(0, original.size() - rawExt.size());
   std::string clean = types::Snakecase(TrimDots(base));

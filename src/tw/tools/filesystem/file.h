@@ -34,6 +34,8 @@ class File {
   // A reader from the first byte; each call starts over.
   Result<std::unique_ptr<FileReader>> Open() const;
   Result<std::string> ReadAll() const;
+  // The content type detected from the first bytes.
+  Result<std::string> ContentType() const;
   // {"name", "originalName", "size"}
   boost::json::object ToMap() const;
 
@@ -49,8 +51,10 @@ class File {
 };
 
 // The storage name of an upload: a snake-case base from the original name,
-// "_", 10 random characters of [a-z0-9] and the cleaned extension.
-std::string NormalizeName(std::string_view originalName);
+// "_", 10 random characters of [a-z0-9] and the cleaned extension. A name
+// without a usable extension gets the one of `contentType` (detected from
+// the content), if any.
+std::string NormalizeName(std::string_view originalName, std::string_view contentType = {});
 
 // Readers over memory and over a file on disk.
 std::unique_ptr<FileReader> NewBytesReader(std::shared_ptr<const std::string> bytes);

@@ -314,8 +314,13 @@ FormFile::~FormFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Result<> FormFile::Append(std::span<const char> data, bool inMemory) {
+Result<> FormFile::Append(std::span<const char> data, bool inMemory, size_t memoryCap) {
   if (fd_ < 0 && inMemory) {
+    // Doubling the buffer could hold twice the memory budget.
+    const size_t need = memory_->size() + data.size();
+    if (memoryCap && need > memory_->capacity()) {
+      memory_->reserve(std::max(need, std::min(memoryCap, memory_->capacity() * 2)));
+    }
     memory_->append(data.data(), data.size());
     size_ += int64_t(data.size());
     return Ok();
@@ -389,7 +394,10 @@ Result<std::shared_ptr<MultipartForm>> ReadMultipartForm(http::BodyReader& body,
       if (!n) return Fail(n.error());
       if (*n == 0) break;
       bool fits = file->InMemory() && file->Size() + int64_t(*n) <= fileMemory;
-      if (auto r = file->Append(std::span<const char>(chunk.data(), *n), fits); !r) return Fail(r.error());
+      if (auto r = file->Append(std::span<const char>(chunk.data(), *n), fits, size_t(std::max<int64_t>(fileMemory, 0)));
+          !r) {
+        return Fail(r.error());
+      }
     }
     if (file->InMemory()) fileMemory -= file->Size();
     form->files[name].push_back(std::move(file));

@@ -86,7 +86,8 @@ class FormFile {
   Result<std::unique_ptr<filesystem::FileReader>> Open() const;
 
   // Appends content; spills to a temporary file when `inMemory` is false.
-  Result<> Append(std::span<const char> data, bool inMemory);
+  // In memory the buffer never grows past `memoryCap` bytes (0: no cap).
+  Result<> Append(std::span<const char> data, bool inMemory, size_t memoryCap = 0);
 
  private:
   std::string filename_;
