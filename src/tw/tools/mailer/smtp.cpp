@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -71,6 +72,9 @@ Result<> SmtpClient::Deliver(const Message& message) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connectTimeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.timeout.count()));
+  // The wait for the answer to the end of DATA runs under this limit alone.
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                   std::max(1L, static_cast<long>((cfg.timeout.count() + 999) / 1000)));
   if (!cfg.tls) {
     // Credentials never travel in clear to another machine: there TLS is
     // required, so a server without STARTTLS ends the send.
