@@ -32,6 +32,7 @@ void BaseApp::registerBaseHooks() {
   registerSuperuserHooks();
   registerCollectionHooks();
   registerRecordHooks();
+  registerAuthModelsHooks();
   registerNotifyWatcherHooks();
 }
 
