@@ -3,6 +3,7 @@
 #include "tw/apis/body_limit.h"
 #include "tw/apis/middlewares.h"
 #include "tw/apis/middlewares_auth.h"
+#include "tw/apis/record_auth.h"
 #include "tw/apis/record_crud.h"
 
 namespace tw::apis {
@@ -20,6 +21,7 @@ Result<std::unique_ptr<Router>> NewRouter(core::App& app) {
   auto& api = r->Group("/api");
   BindCollectionsApi(app, api);
   BindRecordCrudApi(app, api);
+  BindRecordAuthApi(app, api);
   BindHealthApi(app, api);
   return r;
 }
