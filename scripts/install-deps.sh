@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libexpat1-dev libssl-dev libcrypt-dev libre2-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libmimalloc-dev libcurl4-openssl-dev
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
+  python3-aiosmtpd openssl
 )
 
 missing=()
