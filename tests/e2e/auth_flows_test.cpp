@@ -110,9 +110,18 @@ class Server {
   std::vector<std::string> Column(const std::string& sql, const std::vector<std::string>& args = {}) const {
     return QueryColumn(data_ / "data.db", sql, args);
   }
+  // The last stored log entries (the log writer flushes every few seconds).
+  std::string Logs() const {
+    std::string out;
+    for (const auto& l : QueryColumn(data_ / "auxiliary.db",
+                                     "SELECT message || ' ' || data FROM _logs ORDER BY created DESC LIMIT 10")) {
+      out += l + "\n";
+    }
+    return out;
+  }
 
  private:
-  // users: password (email, username) and OTP; mfa: password + OTP with
+  // people: password (username, email) and OTP; mfa: password + OTP with
   // MFA; members: a second auth collection for cross-collection tokens.
   void Fixture(const ServerSetup& setup) {
     using namespace tw::core;
@@ -157,7 +166,7 @@ class Server {
       save(*c);
       return c;
     };
-    auto users = makeAuth("users", false);
+    auto people = makeAuth("people", false);
     auto mfa = makeAuth("mfa", true);
     auto members = makeAuth("members", false);
 
@@ -172,13 +181,13 @@ class Server {
       save(*r);
       ids_[key] = r->id;
     };
-    add(users, "alice", "alice@example.com", true);
-    add(users, "bob", "bob@example.com", false);
-    add(users, "carol", "carol@example.com", true);
-    add(users, "dave", "dave@example.com", true);
-    add(users, "erin", "erin@example.com", false);
-    add(users, "frank", "frank@example.com", true);
-    add(users, "eve", "eve@example.com", true, "Eve\r\nBcc: injected@evil.test");
+    add(people, "alice", "alice@example.com", true);
+    add(people, "bob", "bob@example.com", false);
+    add(people, "carol", "carol@example.com", true);
+    add(people, "dave", "dave@example.com", true);
+    add(people, "erin", "erin@example.com", false);
+    add(people, "frank", "frank@example.com", true);
+    add(people, "eve", "eve@example.com", true, "Eve\r\nBcc: injected@evil.test");
     add(mfa, "mallory", "mallory@example.com", true);
     add(members, "mike", "mike@example.com", true);
     ASSERT_TRUE(app.ClearBootstrap());
@@ -253,7 +262,7 @@ Server* AuthFlows::server_ = nullptr;
 std::string AuthFlows::superuser_;
 
 TEST_F(AuthFlows, AuthMethods) {
-  auto r = server_->Call("GET", "/api/collections/users/auth-methods");
+  auto r = server_->Call("GET", "/api/collections/people/auth-methods");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.At("password"), R"({"enabled":true,"identityFields":["username","email"]})");
   EXPECT_EQ(r.At("otp"), R"({"enabled":true,"duration":180})");
@@ -288,7 +297,7 @@ TEST_F(AuthFlows, PasswordSignIn) {
        "An error occurred while validating the submitted data."},
   };
   for (const auto& c : cases) {
-    auto r = server_->Post("users", "auth-with-password", c.body);
+    auto r = server_->Post("people", "auth-with-password", c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 200) {
       EXPECT_FALSE(Token(r).empty()) << c.name;
@@ -296,15 +305,14 @@ TEST_F(AuthFlows, PasswordSignIn) {
       EXPECT_EQ(r.At("record.password"), "") << c.name;
       EXPECT_EQ(r.At("record.tokenKey"), "") << c.name;
       // The token is a working credential.
-      auto view = server_->Call("GET", "/api/collections/users/records/" + server_->Id("carol"), "", Token(r));
-      EXPECT_EQ(view.At("email"), "carol@example.com") << c.name;
+      EXPECT_EQ(server_->Post("people", "auth-refresh", {}, Token(r)).At("record.id"), server_->Id("carol")) << c.name;
     } else {
       EXPECT_EQ(r.Message(), c.message) << c.name;
     }
   }
   // Wrong password and unknown identity are indistinguishable.
-  auto wrong = server_->Post("users", "auth-with-password", cases[4].body);
-  auto unknown = server_->Post("users", "auth-with-password", cases[5].body);
+  auto wrong = server_->Post("people", "auth-with-password", cases[4].body);
+  auto unknown = server_->Post("people", "auth-with-password", cases[5].body);
   EXPECT_EQ(wrong.body, unknown.body);
   auto disabled = server_->Post("nope", "auth-with-password", cases[0].body);
   EXPECT_EQ(disabled.status, 404);
@@ -315,13 +323,13 @@ TEST_F(AuthFlows, NewLocationAlert) {
   auto origins = [&] {
     return server_->Column("SELECT count(*) FROM _authOrigins WHERE recordRef = ?1", {dave}).at(0);
   };
-  ASSERT_EQ(SignIn("users", "dave@example.com", kPassword, "browser-1").status, 200);
+  ASSERT_EQ(SignIn("people", "dave@example.com", kPassword, "browser-1").status, 200);
   EXPECT_EQ(origins(), "1");
-  ASSERT_EQ(SignIn("users", "dave@example.com", kPassword, "browser-1").status, 200);
+  ASSERT_EQ(SignIn("people", "dave@example.com", kPassword, "browser-1").status, 200);
   EXPECT_EQ(origins(), "1");
-  EXPECT_EQ(peer_->Count(), 0u) << "no alert for the first location";
+  EXPECT_EQ(peer_->Unseen(), 0u) << "no alert for the first location";
 
-  ASSERT_EQ(SignIn("users", "dave", kPassword, "browser-2 <script>").status, 200);
+  ASSERT_EQ(SignIn("people", "dave", kPassword, "browser-2 <script>").status, 200);
   auto mail = peer_->Next();
   ASSERT_TRUE(mail);
   EXPECT_EQ(kf::smtp::Header(*mail, "Subject"), "Login from a new location");
@@ -333,49 +341,55 @@ TEST_F(AuthFlows, NewLocationAlert) {
   EXPECT_NE(kf::smtp::Part(*mail, "text/plain").find("127.0.0.1 browser-2 <script>"), std::string::npos);
   EXPECT_EQ(origins(), "2");
 
-  for (int i = 3; i <= 7; ++i) ASSERT_EQ(SignIn("users", "dave", kPassword, "browser-" + std::to_string(i)).status, 200);
+  for (int i = 3; i <= 7; ++i) ASSERT_EQ(SignIn("people", "dave", kPassword, "browser-" + std::to_string(i)).status, 200);
   EXPECT_EQ(origins(), "5") << "at most five origins are kept";
 }
 
 TEST_F(AuthFlows, OneTimeCode) {
   // bob is unverified: signing in with a mailed code proves the address.
-  auto [otpId, code] = RequestCode("users", "bob@example.com");
+  auto [otpId, code] = RequestCode("people", "bob@example.com");
   ASSERT_EQ(code.size(), 6u);
   ASSERT_FALSE(otpId.empty());
-  EXPECT_EQ(server_->Column("SELECT sentTo FROM _otps WHERE id = ?1", {otpId}),
-            std::vector<std::string>{"bob@example.com"});
-  auto bad = server_->Post("users", "auth-with-otp", Body({{"otpId", otpId}, {"password", "000000x"}}));
+  // The code row learns where it went once the send has returned.
+  std::vector<std::string> sentTo;
+  for (int i = 0; i < 200; ++i) {
+    sentTo = server_->Column("SELECT sentTo FROM _otps WHERE id = ?1", {otpId});
+    if (sentTo != std::vector<std::string>{""}) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(sentTo, std::vector<std::string>{"bob@example.com"});
+  auto bad = server_->Post("people", "auth-with-otp", Body({{"otpId", otpId}, {"password", "000000x"}}));
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.Message(), "Invalid or expired OTP");
-  auto ok = server_->Post("users", "auth-with-otp", Body({{"otpId", otpId}, {"password", code}}));
+  EXPECT_EQ(bad.Message(), "Invalid or expired OTP.");
+  auto ok = server_->Post("people", "auth-with-otp", Body({{"otpId", otpId}, {"password", code}}));
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.At("record.verified"), "true");
   EXPECT_EQ(server_->Column("SELECT count(*) FROM _otps WHERE id = ?1", {otpId}).at(0), "0") << "a code is used once";
-  auto again = server_->Post("users", "auth-with-otp", Body({{"otpId", otpId}, {"password", code}}));
+  auto again = server_->Post("people", "auth-with-otp", Body({{"otpId", otpId}, {"password", code}}));
   EXPECT_EQ(again.status, 400);
 
   // An unknown address answers like a known one, with an id that never works.
-  auto unknown = server_->Post("users", "request-otp", Body({{"email", "ghost@example.com"}}));
+  auto unknown = server_->Post("people", "request-otp", Body({{"email", "ghost@example.com"}}));
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.At("otpId").size(), 15u);
-  EXPECT_EQ(server_->Post("users", "auth-with-otp", Body({{"otpId", unknown.At("otpId")}, {"password", "123456"}}))
+  EXPECT_EQ(server_->Post("people", "auth-with-otp", Body({{"otpId", unknown.At("otpId")}, {"password", "123456"}}))
                 .Message(),
-            "Invalid or expired OTP");
+            "Invalid or expired OTP.");
   // A code of one collection does not sign in to another.
-  auto [otherId, otherCode] = RequestCode("users", "alice@example.com");
+  auto [otherId, otherCode] = RequestCode("people", "alice@example.com");
   auto cross = server_->Post("members", "auth-with-otp", Body({{"otpId", otherId}, {"password", otherCode}}));
   EXPECT_EQ(cross.status, 400);
-  EXPECT_EQ(server_->Post("users", "request-otp", Body({{"email", "not-an-address"}})).status, 400);
+  EXPECT_EQ(server_->Post("people", "request-otp", Body({{"email", "not-an-address"}})).status, 400);
 }
 
 TEST_F(AuthFlows, OneTimeCodeBruteForceIsLimited) {
-  auto [otpId, code] = RequestCode("users", "frank@example.com");
+  auto [otpId, code] = RequestCode("people", "frank@example.com");
   ASSERT_FALSE(code.empty());
   for (int i = 0; i < 5; ++i) {
-    auto r = server_->Post("users", "auth-with-otp", Body({{"otpId", otpId}, {"password", "999999999"}}));
+    auto r = server_->Post("people", "auth-with-otp", Body({{"otpId", otpId}, {"password", "999999999"}}));
     EXPECT_EQ(r.status, 400) << i;
   }
-  auto blocked = server_->Post("users", "auth-with-otp", Body({{"otpId", otpId}, {"password", code}}));
+  auto blocked = server_->Post("people", "auth-with-otp", Body({{"otpId", otpId}, {"password", code}}));
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(blocked.Message(), "Too many attempts, please try again later with a new OTP.");
 }
@@ -405,29 +419,29 @@ TEST_F(AuthFlows, MultiFactor) {
 }
 
 TEST_F(AuthFlows, RefreshAndImpersonate) {
-  auto signIn = SignIn("users", "alice@example.com");
+  auto signIn = SignIn("people", "alice@example.com");
   ASSERT_EQ(signIn.status, 200);
   std::this_thread::sleep_for(1100ms);  // a new token differs by its expiry second
-  auto refreshed = server_->Post("users", "auth-refresh", {}, Token(signIn));
+  auto refreshed = server_->Post("people", "auth-refresh", {}, Token(signIn));
   ASSERT_EQ(refreshed.status, 200) << refreshed.body;
   EXPECT_NE(Token(refreshed), Token(signIn));
   EXPECT_EQ(refreshed.At("record.id"), server_->Id("alice"));
-  EXPECT_EQ(server_->Post("users", "auth-refresh", {}).status, 401);
+  EXPECT_EQ(server_->Post("people", "auth-refresh", {}).status, 401);
   auto other = server_->Post("members", "auth-refresh", {}, Token(signIn));
   EXPECT_EQ(other.status, 403);
-  EXPECT_EQ(other.Message(), "The request requires auth record from users collection.");
+  EXPECT_EQ(other.Message(), "The request requires auth record from people collection.");
 
   const std::string path = "impersonate/" + server_->Id("alice");
-  auto imp = server_->Post("users", path, Body({{"duration", 100}}), superuser_);
+  auto imp = server_->Post("people", path, Body({{"duration", 100}}), superuser_);
   ASSERT_EQ(imp.status, 200) << imp.body;
-  EXPECT_EQ(server_->Post("users", "auth-refresh", {}, Token(imp)).At("token"), Token(imp));
-  EXPECT_EQ(server_->Post("users", path, {}, Token(signIn)).Message(), "You are not allowed to perform this request.");
-  EXPECT_EQ(server_->Post("users", "impersonate/missing", {}, superuser_).status, 404);
-  EXPECT_EQ(server_->Post("users", path, Body({{"duration", -1}}), superuser_).status, 400);
+  EXPECT_EQ(server_->Post("people", "auth-refresh", {}, Token(imp)).At("token"), Token(imp));
+  EXPECT_EQ(server_->Post("people", path, {}, Token(signIn)).Message(), "You are not allowed to perform this request.");
+  EXPECT_EQ(server_->Post("people", "impersonate/missing", {}, superuser_).status, 404);
+  EXPECT_EQ(server_->Post("people", path, Body({{"duration", -1}}), superuser_).status, 400);
 }
 
 TEST_F(AuthFlows, Verification) {
-  auto r = server_->Post("users", "request-verification", Body({{"email", "erin@example.com"}}));
+  auto r = server_->Post("people", "request-verification", Body({{"email", "erin@example.com"}}));
   EXPECT_EQ(r.status, 204);
   auto mail = peer_->Next();
   ASSERT_TRUE(mail);
@@ -437,35 +451,36 @@ TEST_F(AuthFlows, Verification) {
   ASSERT_FALSE(token.empty()) << text;
 
   // Unknown addresses and repeats answer alike and send nothing.
-  EXPECT_EQ(server_->Post("users", "request-verification", Body({{"email", "ghost@example.com"}})).status, 204);
-  EXPECT_EQ(server_->Post("users", "request-verification", Body({{"email", "erin@example.com"}})).status, 204);
+  EXPECT_EQ(server_->Post("people", "request-verification", Body({{"email", "ghost@example.com"}})).status, 204);
+  EXPECT_EQ(server_->Post("people", "request-verification", Body({{"email", "erin@example.com"}})).status, 204);
 
+  std::string tampered = token;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
   struct Case {
     const char* name;
     std::string collection, token, code;
   } cases[] = {
-      {"forged", "users", MintAuthToken(server_->Data(), "users", server_->Id("erin"),
-                                        {.key = std::string(60, 'x'), .type = "verification"}),
-       "validation_token_email_mismatch"},
-      {"wrong type", "users", MintAuthToken(server_->Data(), "users", server_->Id("erin")), ""},
+      {"forged signature", "people", tampered, "validation_invalid_token"},
+      {"auth token", "people", MintAuthToken(server_->Data(), "people", server_->Id("erin")),
+       "validation_invalid_token_claims"},
       {"other collection", "members", token, "validation_token_collection_mismatch"},
-      {"garbage", "users", "abc.def.ghi", "validation_invalid_token_claims"},
+      {"garbage", "people", "abc.def.ghi", "validation_invalid_token_claims"},
   };
   for (const auto& c : cases) {
     auto bad = server_->Post(c.collection, "confirm-verification", Body({{"token", c.token}}));
     EXPECT_EQ(bad.status, 400) << c.name << ": " << bad.body;
-    if (*c.code) EXPECT_FALSE(bad.At("data.token.code").empty()) << c.name;
+    EXPECT_EQ(bad.At("data.token.code"), c.code) << c.name << ": " << bad.body;
   }
-  auto ok = server_->Post("users", "confirm-verification", Body({{"token", token}}));
+  auto ok = server_->Post("people", "confirm-verification", Body({{"token", token}}));
   EXPECT_EQ(ok.status, 204) << ok.body;
-  EXPECT_EQ(server_->Column("SELECT verified FROM users WHERE id = ?1", {server_->Id("erin")}).at(0), "1");
-  EXPECT_EQ(peer_->Count(), 1u);
+  EXPECT_EQ(server_->Column("SELECT verified FROM people WHERE id = ?1", {server_->Id("erin")}).at(0), "1");
+  EXPECT_EQ(peer_->Unseen(), 0u);
   EXPECT_EQ(server_->Post("_superusers", "request-verification", Body({{"email", "su@example.com"}})).Message(),
             "All superusers are verified by default.");
 }
 
 TEST_F(AuthFlows, PasswordReset) {
-  auto r = server_->Post("users", "request-password-reset", Body({{"email", "carol@example.com"}}));
+  auto r = server_->Post("people", "request-password-reset", Body({{"email", "carol@example.com"}}));
   EXPECT_EQ(r.status, 204);
   auto mail = peer_->Next();
   ASSERT_TRUE(mail);
@@ -473,34 +488,34 @@ TEST_F(AuthFlows, PasswordReset) {
   std::string token = Find(kf::smtp::Part(*mail, "text/html"), R"(confirm-password-reset/([A-Za-z0-9_\-\.]+))");
   ASSERT_FALSE(token.empty());
   // A second request within two minutes sends nothing; unknown addresses answer alike.
-  EXPECT_EQ(server_->Post("users", "request-password-reset", Body({{"email", "carol@example.com"}})).status, 204);
-  EXPECT_EQ(server_->Post("users", "request-password-reset", Body({{"email", "nobody@example.com"}})).status, 204);
+  EXPECT_EQ(server_->Post("people", "request-password-reset", Body({{"email", "carol@example.com"}})).status, 204);
+  EXPECT_EQ(server_->Post("people", "request-password-reset", Body({{"email", "nobody@example.com"}})).status, 204);
 
-  auto oldSession = SignIn("users", "carol@example.com");
-  auto mismatch = server_->Post("users", "confirm-password-reset",
+  auto oldSession = SignIn("people", "carol@example.com");
+  auto mismatch = server_->Post("people", "confirm-password-reset",
                                 Body({{"token", token}, {"password", "new-pass-1"}, {"passwordConfirm", "other"}}));
   EXPECT_EQ(mismatch.At("data.passwordConfirm.code"), "validation_values_mismatch");
-  auto ok = server_->Post("users", "confirm-password-reset",
+  auto ok = server_->Post("people", "confirm-password-reset",
                           Body({{"token", token}, {"password", "new-pass-1"}, {"passwordConfirm", "new-pass-1"}}));
   EXPECT_EQ(ok.status, 204) << ok.body;
-  EXPECT_EQ(SignIn("users", "carol@example.com").status, 400);
-  EXPECT_EQ(SignIn("users", "carol@example.com", "new-pass-1").status, 200);
+  EXPECT_EQ(SignIn("people", "carol@example.com").status, 400);
+  EXPECT_EQ(SignIn("people", "carol@example.com", "new-pass-1").status, 200);
   // The used link and the sessions from before the change stop working.
-  auto reused = server_->Post("users", "confirm-password-reset",
+  auto reused = server_->Post("people", "confirm-password-reset",
                               Body({{"token", token}, {"password", "new-pass-2"}, {"passwordConfirm", "new-pass-2"}}));
   EXPECT_EQ(reused.At("data.token.code"), "validation_invalid_token");
-  EXPECT_EQ(server_->Post("users", "auth-refresh", {}, Token(oldSession)).status, 401);
-  EXPECT_EQ(peer_->Count(), 1u);
+  EXPECT_EQ(server_->Post("people", "auth-refresh", {}, Token(oldSession)).status, 401);
+  EXPECT_EQ(peer_->Unseen(), 0u);
 }
 
 TEST_F(AuthFlows, EmailChange) {
-  auto session = SignIn("users", "alice@example.com");
+  auto session = SignIn("people", "alice@example.com");
   ASSERT_EQ(session.status, 200);
-  auto taken = server_->Post("users", "request-email-change", Body({{"newEmail", "bob@example.com"}}), Token(session));
+  auto taken = server_->Post("people", "request-email-change", Body({{"newEmail", "bob@example.com"}}), Token(session));
   EXPECT_EQ(taken.At("data.newEmail.code"), "validation_invalid_new_email");
-  EXPECT_EQ(server_->Post("users", "request-email-change", Body({{"newEmail", "a@x.test"}})).status, 401);
+  EXPECT_EQ(server_->Post("people", "request-email-change", Body({{"newEmail", "a@x.test"}})).status, 401);
 
-  auto r = server_->Post("users", "request-email-change", Body({{"newEmail", "alice.new@example.com"}}), Token(session));
+  auto r = server_->Post("people", "request-email-change", Body({{"newEmail", "alice.new@example.com"}}), Token(session));
   ASSERT_EQ(r.status, 204) << r.body;
   auto mail = peer_->Next();
   ASSERT_TRUE(mail);
@@ -509,16 +524,16 @@ TEST_F(AuthFlows, EmailChange) {
   std::string token = Find(kf::smtp::Part(*mail, "text/plain"), R"(confirm-email-change/([A-Za-z0-9_\-\.]+))");
   ASSERT_FALSE(token.empty());
 
-  auto wrong = server_->Post("users", "confirm-email-change", Body({{"token", token}, {"password", "nope"}}));
+  auto wrong = server_->Post("people", "confirm-email-change", Body({{"token", token}, {"password", "nope"}}));
   EXPECT_EQ(wrong.At("data.password.code"), "validation_invalid_password");
-  auto ok = server_->Post("users", "confirm-email-change", Body({{"token", token}, {"password", kPassword}}));
+  auto ok = server_->Post("people", "confirm-email-change", Body({{"token", token}, {"password", kPassword}}));
   EXPECT_EQ(ok.status, 204) << ok.body;
-  EXPECT_EQ(SignIn("users", "alice.new@example.com").status, 200);
-  EXPECT_EQ(server_->Post("users", "auth-refresh", {}, Token(session)).status, 401);
+  EXPECT_EQ(SignIn("people", "alice.new@example.com").status, 200);
+  EXPECT_EQ(server_->Post("people", "auth-refresh", {}, Token(session)).status, 401);
 }
 
 TEST_F(AuthFlows, HeaderInjectionIsRemoved) {
-  auto r = server_->Post("users", "request-otp", Body({{"email", "eve@example.com"}}));
+  auto r = server_->Post("people", "request-otp", Body({{"email", "eve@example.com"}}));
   ASSERT_EQ(r.status, 200);
   auto mail = peer_->Next();
   ASSERT_TRUE(mail);
@@ -547,14 +562,14 @@ TEST(AuthFlowsTls, OneTimeCodeOverStartTlsWithAuth) {
   setup.env = {{"SSL_CERT_FILE", cert->cert.string()}};
   Server server(folder.path, setup);
   ASSERT_TRUE(server.Ready());
-  auto r = server.Post("users", "request-otp", Body({{"email", "alice@example.com"}}));
+  auto r = server.Post("people", "request-otp", Body({{"email", "alice@example.com"}}));
   ASSERT_EQ(r.status, 200);
   auto mail = peer.Next();
-  ASSERT_TRUE(mail);
+  ASSERT_TRUE(mail) << server.Logs();
   EXPECT_TRUE(mail->at("tls").as_bool());
   EXPECT_EQ(mail->at("login").as_string(), "kelp");
   std::string code = Find(kf::smtp::Part(*mail, "text/html"), "<strong>([0-9]+)</strong>");
-  auto ok = server.Post("users", "auth-with-otp", Body({{"otpId", r.At("otpId")}, {"password", code}}));
+  auto ok = server.Post("people", "auth-with-otp", Body({{"otpId", r.At("otpId")}, {"password", code}}));
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
@@ -573,13 +588,13 @@ TEST(AuthFlowsSmtpDown, AnswersStayTheSame) {
     setup.password = "p";
     Server server(root.path, setup);
     ASSERT_TRUE(server.Ready());
-    auto otp = server.Post("users", "request-otp", Body({{"email", "alice@example.com"}}));
+    auto otp = server.Post("people", "request-otp", Body({{"email", "alice@example.com"}}));
     EXPECT_EQ(otp.status, 200) << mode;
-    EXPECT_EQ(server.Post("users", "request-password-reset", Body({{"email", "alice@example.com"}})).status, 204);
-    auto session = server.Post("users", "auth-with-password",
+    EXPECT_EQ(server.Post("people", "request-password-reset", Body({{"email", "alice@example.com"}})).status, 204);
+    auto session = server.Post("people", "auth-with-password",
                                Body({{"identity", "alice@example.com"}, {"password", kPassword}}));
     ASSERT_EQ(session.status, 200);
-    auto change = server.Post("users", "request-email-change", Body({{"newEmail", "z@example.com"}}), Token(session));
+    auto change = server.Post("people", "request-email-change", Body({{"newEmail", "z@example.com"}}), Token(session));
     EXPECT_EQ(change.status, 400) << mode;
     EXPECT_EQ(change.Message(), "Failed to request email change.");
     // The background send fails and takes its code row with it.
@@ -611,7 +626,7 @@ TEST(AuthFlowsSendmail, PasswordResetThroughSendmail) {
   setup.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}};
   Server server(folder.path, setup);
   ASSERT_TRUE(server.Ready());
-  EXPECT_EQ(server.Post("users", "request-password-reset", Body({{"email", "alice@example.com"}})).status, 204);
+  EXPECT_EQ(server.Post("people", "request-password-reset", Body({{"email", "alice@example.com"}})).status, 204);
   for (int i = 0; i < 200 && !std::filesystem::exists(captured); ++i) std::this_thread::sleep_for(50ms);
   std::string msg = Slurp(captured);
   EXPECT_EQ(Slurp(folder.path / "args"), "-i -t\n");
@@ -620,7 +635,7 @@ TEST(AuthFlowsSendmail, PasswordResetThroughSendmail) {
   EXPECT_NE(msg.find("From: =?UTF-8?q?=C3=89quipe_Kelp?= <team@app.test>\r\n"), std::string::npos);
   std::string token = Find(msg, R"(confirm-password-reset/([A-Za-z0-9_\-\.]+))");
   ASSERT_FALSE(token.empty());
-  auto ok = server.Post("users", "confirm-password-reset",
+  auto ok = server.Post("people", "confirm-password-reset",
                         Body({{"token", token}, {"password", "via-sendmail"}, {"passwordConfirm", "via-sendmail"}}));
   EXPECT_EQ(ok.status, 204) << ok.body;
 }

@@ -159,6 +159,8 @@ class Peer {
     if (m) ++seen_;
     return m;
   }
+  // Messages that arrived after those seen.
+  size_t Unseen() const { return Count() - seen_; }
   // Marks every message that has arrived as seen.
   void SkipArrived() { seen_ = Count(); }
 
