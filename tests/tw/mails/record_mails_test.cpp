@@ -175,13 +175,18 @@ TEST(RecordMails, OTPRowRemembersTheFirstRecipient) {
 
 TEST(RecordMails, TestEmailsAndTransportChoice) {
   Fixture f;
+  std::string sampleName;
+  f.app->OnMailerRecordVerificationSend().BindFunc([&](MailerRecordEvent& e) -> Result<> {
+    sampleName = e.record->GetString("name");
+    return e.Next();
+  });
   for (const char* tpl : {"verification", "password-reset", "email-change", "otp", "login-alert"}) {
     auto r = SendTestEmail(*f.app, "people", tpl, "probe@example.com");
     ASSERT_TRUE(r) << tpl << ": " << r.error().message();
   }
   ASSERT_EQ(f.capture->sent.size(), 5u);
   for (const auto& m : f.capture->sent) EXPECT_EQ(m.to.at(0).address, "probe@example.com");
-  EXPECT_NE(f.capture->sent[0].html.find("__tw_test_name__"), std::string::npos);
+  EXPECT_EQ(sampleName, "__tw_test_name__");
   auto bad = SendTestEmail(*f.app, "people", "nope", "probe@example.com");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unknown template nope");
