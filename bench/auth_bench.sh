@@ -14,7 +14,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build-release}"
+build="$(cd "${1:-$root/build-release}" && pwd)"
 kelpford="$build/cmd/kelpford/kelpford"
 verify="$build/bench/bcrypt_verify"
 seconds=15
@@ -48,19 +48,29 @@ sqlite3 "$data/data.db" "UPDATE _collections SET options = json_set(options, '\$
 
 (cd "$tmp" && exec "$kelpford" --dir "$data" serve --http "127.0.0.1:$port" >"$tmp/kelpford.log" 2>&1) &
 pids+=($!)
-wait_up "http://127.0.0.1:$port/api/health"
+wait_up "http://127.0.0.1:$port/api/health" || { cat "$tmp/kelpford.log" >&2; exit 1; }
 for _ in $(seq 1 100); do [[ -f "$tmp/mail/ready" ]] && break; sleep 0.1; done
 
-echo "== raw bcrypt verify (same hash: ${hash:0:7}...)"
-"$verify" "$hash" "$pass" 2 "$seconds"
+raw() { "$verify" "$hash" "$pass" 2 "$seconds" | tee -a "$tmp/raw.txt"; }
+echo "== raw bcrypt verify on 2 threads (same hash: ${hash:0:7}...), before and after the storm"
+raw
 
-echo "== password sign-in, wrk -t2 -c64 -d${seconds}s, health sampled alongside"
+echo "== password sign-in, wrk -t2 -c64 -d${seconds}s, health sampled every 10 ms alongside"
 python3 "$root/bench/health_probe.py" "$port" "$((seconds - 2))" 10 >"$tmp/health.txt" &
 probe=$!
 IDENTITY=bench@example.com PASSWORD="$pass" wrk -t2 -c64 -d"${seconds}s" -s "$root/bench/wrk/signin.lua" \
-  "http://127.0.0.1:$port/api/collections/_superusers/auth-with-password" | grep -E "Requests/sec|Latency|status|Non-2xx"
+  "http://127.0.0.1:$port/api/collections/_superusers/auth-with-password" | tee "$tmp/wrk.txt" |
+  grep -E "Requests/sec|Latency|Non-2xx|requests in"
 wait "$probe"
 cat "$tmp/health.txt"
+raw
+signin="$(awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.txt")"
+python3 - "$signin" "$tmp/raw.txt" <<'PY'
+import re, sys
+rates = [float(m) for m in re.findall(r"= ([0-9.]+)/s", open(sys.argv[2]).read())]
+base = sum(rates) / len(rates)
+print(f"sign-in {float(sys.argv[1]):.1f}/s vs raw verify {base:.1f}/s (mean of {len(rates)}): {100 * float(sys.argv[1]) / base:.1f}%")
+PY
 
 echo "== health alone"
 python3 "$root/bench/health_probe.py" "$port" 5 10
