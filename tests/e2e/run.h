@@ -64,7 +64,10 @@ inline Child StartKelpford(const std::vector<std::string>& args, const std::file
 
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).starts_with("KELPFORD_")) continue;
+    std::string_view entry(*e);
+    if (entry.starts_with("KELPFORD_")) continue;
+    // Variables given by the caller replace the inherited ones.
+    if (env.contains(std::string(entry.substr(0, entry.find('='))))) continue;
     envStrings.emplace_back(*e);
   }
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);

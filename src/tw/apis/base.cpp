@@ -4,6 +4,7 @@
 #include "tw/apis/files.h"
 #include "tw/apis/middlewares.h"
 #include "tw/apis/middlewares_auth.h"
+#include "tw/apis/record_auth.h"
 #include "tw/apis/record_crud.h"
 
 namespace tw::apis {
@@ -22,6 +23,7 @@ Result<std::unique_ptr<Router>> NewRouter(core::App& app) {
   BindCollectionsApi(app, api);
   BindRecordCrudApi(app, api);
   BindFilesApi(app, api);
+  BindRecordAuthApi(app, api);
   BindHealthApi(app, api);
   return r;
 }

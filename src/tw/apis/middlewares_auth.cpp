@@ -104,8 +104,9 @@ Handler RequireSameCollectionContextAuth(std::string param) {
             std::string_view value = e.request->PathValue(param);
             auto c = e.app->FindCachedCollectionByNameOrId(value);
             if (!c || !e.auth->Collection() || (*c)->id != e.auth->Collection()->id) {
-              return Fail(router::Event::ForbiddenError(
-                  fmt::format("The request requires auth record from {} collection.", value)));
+              return Fail(router::Event::ForbiddenError(fmt::format(
+                  "The request requires auth record from {} collection.",
+                  e.auth->Collection() ? e.auth->Collection()->name : std::string(value))));
             }
             return e.Next();
           },

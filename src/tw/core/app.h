@@ -131,6 +131,10 @@ class BaseApp {
   // Tells other processes on this data folder that the collections changed.
   void NotifyCollectionsChanged();
 
+  // A new mailer from the current settings (SMTP when smtp.enabled, else
+  // sendmail), its sends routed through OnMailerSend (mail_client.cpp).
+  std::shared_ptr<mailer::Mailer> NewMailClient();
+
   // ---- migrations (migrations_runner.cpp)
   // The system list only (run at bootstrap).
   Result<> RunSystemMigrations();
@@ -324,6 +328,7 @@ class BaseApp {
   void registerModelTranslations();
   void registerCollectionHooks();
   void registerRecordHooks();
+  void registerAuthModelsHooks();
   void registerSuperuserHooks();
   void registerCronHooks();
   void registerNotifyWatcherHooks();

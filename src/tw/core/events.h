@@ -4,11 +4,14 @@
 #pragma once
 
 #include <any>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tw/tools/context/context.h"
 #include "tw/tools/hook/event.h"
+#include "tw/tools/mailer/message.h"
 
 namespace tw::core {
 
@@ -86,6 +89,23 @@ struct CollectionEvent : hook::Event, hook::Tagged {
 
 struct CollectionErrorEvent : CollectionEvent {
   Error error{""};
+};
+
+// Every mail sent through the app's mail client. A handler may change the
+// message or put another mailer in `mailer`, which then sends it.
+struct MailerEvent : hook::Event {
+  App* app = nullptr;
+  std::shared_ptr<mailer::Mailer> mailer;
+  mailer::Message* message = nullptr;
+};
+
+// The account mails of auth records (verification, password reset, e-mail
+// change, one-time code, new-location alert). Tags: the record's
+// collection name and id.
+struct MailerRecordEvent : MailerEvent, hook::Tagged {
+  Record* record = nullptr;
+  std::map<std::string, std::string> meta;
+  std::vector<std::string> Tags() const override;
 };
 
 }  // namespace tw::core

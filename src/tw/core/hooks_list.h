@@ -9,7 +9,8 @@
   X(OnTerminate, TerminateEvent)           \
   X(OnBackupCreate, BackupEvent)           \
   X(OnBackupRestore, BackupEvent)          \
-  X(OnSettingsReload, SettingsReloadEvent)
+  X(OnSettingsReload, SettingsReloadEvent) \
+  X(OnMailerSend, MailerEvent)
 
 #define TW_TAGGED_HOOKS(X)                          \
   X(OnModelValidate, ModelEvent)                    \
@@ -50,4 +51,9 @@
   X(OnCollectionDelete, CollectionEvent)                   \
   X(OnCollectionDeleteExecute, CollectionEvent)            \
   X(OnCollectionAfterDeleteSuccess, CollectionEvent)       \
-  X(OnCollectionAfterDeleteError, CollectionErrorEvent)
+  X(OnCollectionAfterDeleteError, CollectionErrorEvent)    \
+  X(OnMailerRecordPasswordResetSend, MailerRecordEvent)    \
+  X(OnMailerRecordVerificationSend, MailerRecordEvent)     \
+  X(OnMailerRecordEmailChangeSend, MailerRecordEvent)      \
+  X(OnMailerRecordOTPSend, MailerRecordEvent)              \
+  X(OnMailerRecordAuthAlertSend, MailerRecordEvent)

@@ -64,6 +64,11 @@ std::vector<std::string> RecordEvent::Tags() const {
   return {record->Collection()->name, record->Collection()->id};
 }
 
+std::vector<std::string> MailerRecordEvent::Tags() const {
+  if (!record || !record->Collection()) return {};
+  return {record->Collection()->name, record->Collection()->id};
+}
+
 std::vector<std::string> CollectionEvent::Tags() const {
   if (!collection) return {};
   std::vector<std::string> tags;

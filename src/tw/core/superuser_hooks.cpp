@@ -68,6 +68,13 @@ void BaseApp::registerSuperuserHooks() {
   OnRecordDelete(tags).Bind({RefuseLastSuperuserDelete, "twSuperusersRecordDelete", -99});
   OnRecordCreateExecute(tags).Bind({VerifyAndReplaceInstaller, "twSuperusersRecordSaveExec", -99});
   OnRecordUpdateExecute(tags).Bind({VerifyAndReplaceInstaller, "twSuperusersRecordSaveExec", -99});
+  OnMailerRecordPasswordResetSend(tags).Bind({[](MailerRecordEvent& e) -> Result<> {
+                                                if (e.record && e.record->Email() == kInstallerSuperuserEmail) {
+                                                  return Fail("cannot reset the password for the installer superuser");
+                                                }
+                                                return e.Next();
+                                              },
+                                              "twSuperusersInstallerPasswordReset", 0});
   // Untagged, so that a save renaming the collection is caught too; bound
   // before the collection handlers, so that at the same priority it runs
   // ahead of the table synchronisation.

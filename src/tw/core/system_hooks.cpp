@@ -33,6 +33,7 @@ void BaseApp::registerBaseHooks() {
   registerSuperuserHooks();
   registerCollectionHooks();
   registerRecordHooks();
+  registerAuthModelsHooks();
   registerNotifyWatcherHooks();
 }
 

@@ -80,6 +80,7 @@ class CoroutineWaiter final : public Waiter {
     net::async_initiate<Yield&, void()>(
         [&](auto handler) {
           net::post(pool, [fn = std::move(fn), handler = std::move(handler), ex, &failure]() mutable {
+            LowerThreadPriority();
             try {
               fn();
             } catch (...) {  // a pool thread, not a coroutine: nothing to unwind here

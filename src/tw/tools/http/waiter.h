@@ -21,6 +21,12 @@ class Waiter {
   virtual void RunBlocking(std::function<void()> fn) = 0;
 };
 
+// Gives the calling thread a lower scheduling priority (nice 10), once per
+// thread: the blocking pool calls it, so that CPU-heavy work such as
+// password hashing yields the cores to the event loops and fast requests
+// keep their latency while it runs.
+void LowerThreadPriority();
+
 // Waits for `d` or until the request's context ends; false in the latter case.
 bool SleepFor(const Request& req, std::chrono::steady_clock::duration d);
 // Runs blocking work (password hashing, slow statements, outbound calls)
