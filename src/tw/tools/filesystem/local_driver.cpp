@@ -399,6 +399,10 @@ std::string EscapeKey(std::string_view key) {
     auto c = static_cast<unsigned char>(key[i]);
     if (NeedsEscape(c)) {
       AppendEscaped(out, c);
+    } else if (c == '_' && key.substr(i).starts_with("__0x")) {
+      // Text that reads like an escape keeps its meaning: its first "_" is
+      // escaped too, so unescaping gives the key back.
+      AppendEscaped(out, c);
     } else if (c == '/' && (i + 1 == key.size() || (i >= 2 && key.substr(i - 2, 2) == "..") ||
                             (i >= 1 && key[i - 1] == '/'))) {
       AppendEscaped(out, c);

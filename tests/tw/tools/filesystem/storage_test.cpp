@@ -26,6 +26,7 @@ TEST(Storage, EscapeKey) {
       {"dir/", "dir__0x2f__"},
       {"tab\there", "tab__0x9__here"},
       {"<q>|\"", "__0x3c__q__0x3e____0x7c____0x22__"},
+      {"x.__0x3a__", "x.__0x5f___0x3a__"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fsys::EscapeKey(c.key), c.path) << c.key;
