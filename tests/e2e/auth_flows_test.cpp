@@ -30,24 +30,7 @@ namespace {
 
 constexpr const char* kPassword = "1234567890";
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json::value json;
-  std::string At(std::string_view path) const {
-    const json::value* v = &json;
-    while (!path.empty() && v) {
-      auto dot = path.find('.');
-      std::string key(path.substr(0, dot));
-      auto* o = v->if_object();
-      v = o ? o->if_contains(key) : nullptr;
-      path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-    }
-    if (!v) return "";
-    return v->is_string() ? std::string(v->get_string()) : json::serialize(*v);
-  }
-  std::string Message() const { return At("message"); }
-};
+using Reply = JsonReply;
 
 // What a test server needs: the data folder, the SMTP settings, extra
 // environment.
@@ -83,23 +66,12 @@ class Server {
 
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::string& token = "", const std::string& userAgent = "e2e-agent") const {
-    HttpConn conn(port_);
-    Reply out;
-    if (!conn.ok()) return out;
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + userAgent + "\r\n";
     if (!token.empty()) req += "Authorization: " + token + "\r\n";
     if (method == "POST") {
       req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
-    req += "\r\n" + body;
-    if (!conn.Send(req)) return out;
-    auto r = conn.Read();
-    if (!r) return out;
-    out.status = r->status;
-    out.body = r->body;
-    boost::system::error_code ec;
-    out.json = json::parse(r->body, ec);
-    return out;
+    return SendForJson(port_, req + "\r\n" + body);
   }
 
   Reply Post(const std::string& collection, const std::string& action, const json::object& body,

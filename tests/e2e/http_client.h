@@ -17,6 +17,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <boost/json.hpp>
 
 namespace kf::e2e {
 
@@ -161,6 +164,54 @@ inline std::string RawRequest(const std::string& method, const std::string& path
   r += extra;
   if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
+}
+
+// An answer with its body parsed as JSON (null when it is not JSON).
+struct JsonReply {
+  int status = 0;
+  std::string body;
+  boost::json::value json;
+  // The value at a dot path of the body ("items.0.id"); "" when missing.
+  std::string At(std::string_view path) const {
+    const boost::json::value* v = &json;
+    while (!path.empty() && v) {
+      auto dot = path.find('.');
+      std::string key(path.substr(0, dot));
+      if (auto* o = v->if_object()) {
+        v = o->if_contains(key);
+      } else if (auto* a = v->if_array()) {
+        size_t i = std::stoul(key);
+        v = i < a->size() ? &(*a)[i] : nullptr;
+      } else {
+        v = nullptr;
+      }
+      path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    }
+    if (!v) return "";
+    if (v->is_string()) return std::string(v->get_string());
+    return boost::json::serialize(*v);
+  }
+  bool Has(std::string_view path) const { return At(path) != ""; }
+  std::string Message() const {
+    auto* o = json.if_object();
+    auto* m = o ? o->if_contains("message") : nullptr;
+    return m && m->is_string() ? std::string(m->get_string()) : "";
+  }
+};
+
+// Sends `raw` on a new connection to `port` and reads one answer (status 0
+// when the exchange failed).
+inline JsonReply SendForJson(int port, const std::string& raw) {
+  JsonReply out;
+  HttpConn conn(port);
+  if (!conn.ok() || !conn.Send(raw)) return out;
+  auto r = conn.Read();
+  if (!r) return out;
+  out.status = r->status;
+  out.body = r->body;
+  boost::system::error_code ec;
+  out.json = boost::json::parse(r->body, ec);
+  return out;
 }
 
 // Waits up to 30 s for a server to accept connections on `port`.

@@ -45,37 +45,7 @@ tw::core::FieldPtr Relation(std::string name, const std::string& collectionId) {
   return f;
 }
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json::value json;
-  std::string Message() const {
-    auto* o = json.if_object();
-    auto* m = o ? o->if_contains("message") : nullptr;
-    return m && m->is_string() ? std::string(m->get_string()) : "";
-  }
-  // A value at a dot path of the JSON body ("" when missing).
-  std::string At(std::string_view path) const {
-    const json::value* v = &json;
-    while (!path.empty() && v) {
-      auto dot = path.find('.');
-      std::string key(path.substr(0, dot));
-      if (auto* o = v->if_object()) {
-        v = o->if_contains(key);
-      } else if (auto* a = v->if_array()) {
-        size_t i = std::stoul(key);
-        v = i < a->size() ? &(*a)[i] : nullptr;
-      } else {
-        v = nullptr;
-      }
-      path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-    }
-    if (!v) return "";
-    if (v->is_string()) return std::string(v->get_string());
-    return json::serialize(*v);
-  }
-  bool Has(std::string_view path) const { return At(path) != ""; }
-};
+using Reply = JsonReply;
 
 class RecordsApi : public ::testing::Test {
  protected:
@@ -185,9 +155,6 @@ class RecordsApi : public ::testing::Test {
 
   static Reply Call(const std::string& method, const std::string& path, const std::string& token = "",
                     const std::string& body = "", const std::string& authHeader = "") {
-    HttpConn conn(port_);
-    Reply out;
-    if (!conn.ok()) return out;
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!authHeader.empty()) {
       req += "Authorization: " + authHeader + "\r\n";
@@ -197,15 +164,7 @@ class RecordsApi : public ::testing::Test {
     if (!body.empty() || method == "POST" || method == "PATCH") {
       req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
-    req += "\r\n" + body;
-    if (!conn.Send(req)) return out;
-    auto r = conn.Read();
-    if (!r) return out;
-    out.status = r->status;
-    out.body = r->body;
-    boost::system::error_code ec;
-    out.json = json::parse(r->body, ec);
-    return out;
+    return SendForJson(port_, req + "\r\n" + body);
   }
 
   static std::string Id(const std::string& key) { return ids_[key]; }
