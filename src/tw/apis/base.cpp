@@ -30,6 +30,7 @@ Result<std::unique_ptr<Router>> NewRouter(core::App& app) {
   BindLogsApi(app, api);
   BindCronApi(app, api);
   BindSqlApi(app, api);
+  BindBatchApi(app, api);
   return r;
 }
 

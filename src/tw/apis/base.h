@@ -21,5 +21,7 @@ void BindOAuth2ProvidersApi(core::App& app, RouterGroup& api);
 void BindLogsApi(core::App& app, RouterGroup& api);
 void BindCronApi(core::App& app, RouterGroup& api);
 void BindSqlApi(core::App& app, RouterGroup& api);
+// POST /api/batch (batch.h).
+void BindBatchApi(core::App& app, RouterGroup& api);
 
 }  // namespace tw::apis
