@@ -31,6 +31,7 @@ Result<std::unique_ptr<Router>> NewRouter(core::App& app) {
   BindCronApi(app, api);
   BindSqlApi(app, api);
   BindBatchApi(app, api);
+  BindBackupsApi(app, api);
   return r;
 }
 

@@ -23,5 +23,7 @@ void BindCronApi(core::App& app, RouterGroup& api);
 void BindSqlApi(core::App& app, RouterGroup& api);
 // POST /api/batch (batch.h).
 void BindBatchApi(core::App& app, RouterGroup& api);
+// The backups routes under "/api/backups".
+void BindBackupsApi(core::App& app, RouterGroup& api);
 
 }  // namespace tw::apis
