@@ -163,9 +163,11 @@ describe('local backups', () => {
     const first = b.call('POST', '/api/backups', { json: { name: 'slow_one.zip' } });
     let second;
     let del;
-    for (let i = 0; i < 200; i++) {
-      second = await b.call('POST', '/api/backups', { json: { name: 'second.zip' } });
-      if (second.status === 400) {
+    // The probe's name is invalid, so it can never start a backup itself:
+    // the busy check answers first while the first backup runs.
+    for (let i = 0; i < 500; i++) {
+      second = await b.call('POST', '/api/backups', { json: { name: 'Not Valid' } });
+      if (second.json?.message?.startsWith('Try again later')) {
         del = await b.call('DELETE', '/api/backups/slow_one.zip');
         break;
       }
