@@ -267,11 +267,11 @@ describe('batch', () => {
     const b = ada.createBatch();
     b.collection('posts').create({ id, title: 'one', status: 'public', author: me });
     b.collection('posts').update(id, { title: 'two' });
-    b.collection('posts').upsert({ title: 'three', status: 'public', author: me, cover: new File([await tinyPng()], 'b.png') });
+    b.collection('posts').upsert({ title: 'three', status: 'public', author: me, cover: new File([await tinyPng()], 'batchfile.png') });
     const res = await b.send();
     assert.deepEqual(res.map((r) => r.status), [200, 200, 200]);
     assert.equal(res[1].body.title, 'two');
-    assert.match(res[2].body.cover, /^b_\w+\.png$/);
+    assert.match(res[2].body.cover, /^batchfile_\w+\.png$/);
 
     const bad = ada.createBatch();
     bad.collection('posts').create({ title: 'kept?', status: 'public', author: me });
