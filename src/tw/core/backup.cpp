@@ -19,6 +19,7 @@
 #include "tw/core/app.h"
 #include "tw/core/app_internal.h"
 #include "tw/tools/archive/zip.h"
+#include "tw/tools/mailer/html2text.h"
 #include "tw/tools/security/random.h"
 #include "tw/tools/types/snakecase.h"
 
@@ -371,30 +372,16 @@ Result<> BaseApp::SendSystemAlertToSuperusers(std::string_view subject, std::str
   if (subject.empty() || details.empty()) return Fail("system alerts subject and details are required");
   auto supers = FindAllRecords(kSuperusersCollectionName);
   if (!supers) return Fail(supers.error());
-  auto esc = [](std::string_view s) {
-    std::string out;
-    for (char c : s) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-      }
-    }
-    return out;
-  };
   auto snap = Settings().Snapshot();
   std::vector<Error> errs;
   for (const auto& su : *supers) {
     mailer::Message m;
     m.from = {snap.meta.senderName, snap.meta.senderAddress};
     m.to = {{"", su->Email()}};
-    m.subject = "[" + snap.meta.appName + " system alert] " + esc(subject);
-    m.html = "<p>Hello,</p><p>An application system alert occurred in " + esc(snap.meta.appName) +
-             ":</p><pre style=\"white-space: pre-wrap; background: #f4f4f4; padding: 10px;\">" + esc(details) +
-             "</pre><p>Check the application logs for more details.</p>";
+    m.subject = "[" + snap.meta.appName + " system alert] " + mailer::HtmlEscape(subject);
+    m.html = "<p>Hello,</p><p>An application system alert occurred in " + mailer::HtmlEscape(snap.meta.appName) +
+             ":</p><pre style=\"white-space: pre-wrap; background: #f4f4f4; padding: 10px;\">" +
+             mailer::HtmlEscape(details) + "</pre><p>Check the application logs for more details.</p>";
     if (auto r = NewMailClient()->Send(m); !r) errs.push_back(r.error());
   }
   if (!errs.empty()) return Fail(Error::Joined(errs));

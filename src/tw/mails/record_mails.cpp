@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tw/core/field.h"
+#include "tw/tools/mailer/html2text.h"
 #include "tw/tools/types/datetime.h"
 
 namespace tw::mails {
@@ -49,21 +50,6 @@ Result<> SendTemplate(App& app, const RecordPtr& record, const core::EmailTempla
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::pair<std::string, std::string> ResolveTemplate(App& app, const core::EmailTemplate& tpl,
                                                      const core::Record& record, Placeholders p) {
@@ -78,7 +64,7 @@ std::pair<std::string, std::string> ResolveTemplate(App& app, const core::EmailT
     const std::string type = f->Type();
     const bool raw = type == core::field_types::kAutodate || type == core::field_types::kDate ||
                      type == core::field_types::kBool || type == core::field_types::kNumber;
-    p.emplace_back(std::move(key), raw ? value : HtmlEscape(value));
+    p.emplace_back(std::move(key), raw ? value : mailer::HtmlEscape(value));
   }
   auto [subject, body] = tpl.Resolve(p);
   return {std::move(subject), Layout(body)};
@@ -134,7 +120,7 @@ Result<> SendRecordOTP(App& app, const RecordPtr& record, std::string_view otpId
 }
 
 Result<> SendRecordAuthAlert(App& app, const RecordPtr& record, std::string_view info) {
-  std::string escaped = HtmlEscape(info);
+  std::string escaped = mailer::HtmlEscape(info);
   const auto& c = *record->Collection();
   return SendTemplate(app, record, c.auth.authAlert.emailTemplate, {{"{ALERT_INFO}", escaped}}, record->Email(),
                       {{"info", escaped}}, &App::OnMailerRecordAuthAlertSend);

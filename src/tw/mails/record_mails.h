@@ -30,9 +30,6 @@ Result<> SendRecordAuthAlert(core::App& app, const core::RecordPtr& record, std:
 Result<> SendTestEmail(core::App& app, std::string_view collection, std::string_view templateName,
                        std::string_view email);
 
-// The characters & ' < > " as HTML entities.
-std::string HtmlEscape(std::string_view text);
-
 using Placeholders = std::vector<std::pair<std::string, std::string>>;
 
 // The subject and the laid-out HTML body of `tpl` for `record`: the given

@@ -28,4 +28,7 @@ Result<std::unique_ptr<HtmlNode>> ParseHtml(std::string_view html);
 
 Result<std::string> Html2Text(std::string_view html);
 
+// The characters & ' < > " as HTML entities.
+std::string HtmlEscape(std::string_view text);
+
 }  // namespace tw::mailer
