@@ -296,7 +296,22 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
       });
     });
     ArmFeedTimer();
+    WatchPeer();
     Pump();
+  }
+
+  // Nothing more is read from a fed stream but its end: a peer that goes
+  // away ends the stream at once, not at the next write. Anything it
+  // sends is dropped.
+  void WatchPeer() {
+    stream_.async_read_some(net::buffer(peek_), [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) {
+        self->feedEnd_ = Feed::EndReason::WriteFailed;
+        return self->Close();
+      }
+      self->WatchPeer();
+    });
   }
 
   void Pump() {
@@ -345,8 +360,8 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     Pump();
   }
 
-  // Ends the feed and the body: the last chunk, then the next request or
-  // the end of the connection.
+  // Ends the feed and the body: the last chunk, then the end of the
+  // connection (its read side belongs to WatchPeer until then).
   void FinishFeed() {
     ending_ = true;
     CloseFeed(feedEnd_);
@@ -355,12 +370,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     writing_ = true;
     Arm(cfg().writeTimeout);
     net::async_write(stream_, bhttp::make_chunk_last(),
-                     [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+                     [self = this->shared_from_this()](boost::system::error_code, size_t) {
                        self->writing_ = false;
                        self->Disarm();
-                       if (ec || !self->keepAlive_ || self->w_.closing) return self->Close();
-                       self->ending_ = false;
-                       self->ReadHeader();
+                       self->Close();
                      });
   }
 
@@ -420,6 +433,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   Feed::EndReason feedEnd_ = Feed::EndReason::WriteFailed;
   std::chrono::steady_clock::time_point feedStarted_, lastSent_;
   std::string out_;
+  char peek_[16];
   bool chunked_ = false;
   bool writing_ = false;
   bool ending_ = false;
