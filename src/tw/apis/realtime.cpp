@@ -43,12 +43,13 @@ class BufferWriter final : public http::ResponseWriter {
 
 // Writes `m` through the message hook: handlers may change it, the final
 // step writes it in SSE form to the event's response and flushes.
-Result<> SendThroughHook(core::App& app, RequestEvent& e, const ClientPtr& client, Message& m) {
+Result<> SendThroughHook(const hook::Hook<RealtimeMessageEvent>& h, RequestEvent& e, const ClientPtr& client,
+                         Message& m) {
   RealtimeMessageEvent ev;
   ev.request = &e;
   ev.client = client;
   ev.message = &m;
-  return OnRealtimeMessageSend(app).Trigger(ev, {[](RealtimeMessageEvent& me) -> Result<> {
+  return h.Trigger(ev, {[](RealtimeMessageEvent& me) -> Result<> {
     std::string sse;
     me.message->WriteSSE(sse, me.client->Id());
     if (auto r = me.request->response->Write(sse); !r) return r;
@@ -63,7 +64,11 @@ Result<> SendThroughHook(core::App& app, RequestEvent& e, const ClientPtr& clien
 class RealtimeFeed final : public http::Feed {
  public:
   RealtimeFeed(RequestEvent& e, ClientPtr client)
-      : app_(*e.app), client_(std::move(client)), request_(*e.request), writer_(buffer_) {
+      : app_(*e.app),
+        hook_(OnRealtimeMessageSend(*e.app)),
+        client_(std::move(client)),
+        request_(*e.request),
+        writer_(buffer_) {
     request_.body = nullptr;
     request_.waiter = nullptr;
     event_.app = e.app;
@@ -84,9 +89,14 @@ class RealtimeFeed final : public http::Feed {
       closedChannel_ = true;
       return State::Drop;
     }
+    // Without message handlers the hook is skipped: the same SSE bytes.
+    if (hook_.Length() == 0) {
+      for (const auto& m : *messages) m.WriteSSE(out, client_->Id());
+      return State::Open;
+    }
     buffer_.Target(&out);
     for (auto& m : *messages) {
-      if (auto r = SendThroughHook(app_, event_, client_, m); !r) {
+      if (auto r = SendThroughHook(hook_, event_, client_, m); !r) {
         app_.Logger().Debug("Realtime connection closed (failed to deliver message)",
                             {{"clientId", client_->Id()}, {"error", r.error().message()}});
         buffer_.Target(nullptr);
@@ -110,6 +120,7 @@ class RealtimeFeed final : public http::Feed {
 
  private:
   core::App& app_;
+  const hook::Hook<RealtimeMessageEvent>& hook_;
   ClientPtr client_;
   http::Request request_;
   BufferWriter buffer_;
@@ -159,7 +170,7 @@ Result<> RealtimeConnect(RequestEvent& e) {
     app.Logger().Debug("Realtime connection established", {{"clientId", id}});
 
     Message connect{"TW_CONNECT", json::serialize(json::object{{"clientId", id}})};
-    if (auto r = SendThroughHook(app, re, ce.client, connect); !r) {
+    if (auto r = SendThroughHook(OnRealtimeMessageSend(app), re, ce.client, connect); !r) {
       app.Logger().Debug("Realtime connection closed (failed to deliver TW_CONNECT)",
                          {{"clientId", id}, {"error", r.error().message()}});
       broker.Unregister(id);

@@ -314,9 +314,15 @@ Result<> BroadcastRecord(core::App& app, const std::string& action, const core::
     if (client->IsDiscarded()) return;
     AuthPtr auth = ClientAuth(client);
     std::vector<Message> kept;
+    const auto all = client->Subscriptions();
     for (const auto& topic : topics) {
-      auto subs = client->Subscriptions({topic.prefix});
-      for (const auto& [sub, options] : subs) {
+      for (const auto& [sub, options] : all) {
+        // A subscription under the topic: itself followed by "?" starts
+        // with the prefix (so options may follow).
+        if (!(sub.starts_with(topic.prefix) ||
+              (sub.size() + 1 == topic.prefix.size() && topic.prefix.starts_with(sub)))) {
+          continue;
+        }
         core::RequestInfo info;
         info.context = "realtime";
         info.method = "GET";

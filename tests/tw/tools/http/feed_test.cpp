@@ -173,7 +173,9 @@ TEST(Feed, EndsOnTimeoutsDropsAndShutdown) {
     if (tc.want != Feed::EndReason::WriteFailed) {
       auto r = c.Read();
       EXPECT_EQ(bool(r), tc.cleanEnd);
-      if (r) EXPECT_TRUE(r->body.starts_with("hello;")) << r->body;
+      if (r) {
+        EXPECT_TRUE(r->body.starts_with("hello;")) << r->body;
+      }
     }
     s->Stop();
   }
