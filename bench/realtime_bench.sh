@@ -71,8 +71,12 @@ if [[ ",$only," == *,1,* || ",$only," == *,2,* ]]; then
   if [[ ",$only," == *,2,* ]]; then
     echo "2. one create to $streams subscribers (rule \"\"):"
     for i in 1 2 3; do
+      t0=$(cpu_ticks)
       say "fanout $token feed"
       hear 2
+      t1=$(cpu_ticks)
+      echo "    server CPU for this create: $(( (t1 - t0) * 1000 / hz )) ms," \
+        "$(( (t1 - t0) * 1000000 / hz / streams )) us per subscriber"
     done
   fi
   stop_client
@@ -88,7 +92,7 @@ if [[ ",$only," == *,3,* ]]; then
     say "fanout $token halves"
     hear 2
     t1=$(cpu_ticks)
-    echo "    server CPU for this create (includes ~1s of idle waiting): $(( (t1 - t0) * 1000 / hz )) ms," \
+    echo "    server CPU for this create: $(( (t1 - t0) * 1000 / hz )) ms," \
       "$(( (t1 - t0) * 1000000 / hz / streams )) us per subscriber"
   done
   stop_client
