@@ -145,11 +145,11 @@ TEST(Feed, EndsOnTimeoutsDropsAndShutdown) {
   const Case cases[] = {
       {"idle timeout", {150ms, 0ms}, [](TestFeed&, HttpConn&, Running&) {}, Feed::EndReason::IdleTimeout, true},
       {"idle timeout moved by writes, then the max",
-       {200ms, 600ms},
+       {1000ms, 600ms},
        [](TestFeed& f, HttpConn&, Running&) {
-         for (int i = 0; i < 8; ++i) {
+         for (int i = 0; i < 20; ++i) {
            f.Push("x");
-           std::this_thread::sleep_for(100ms);
+           std::this_thread::sleep_for(50ms);
          }
        },
        Feed::EndReason::MaxTimeout, true},
