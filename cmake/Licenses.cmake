@@ -95,6 +95,8 @@ kf_license_component(NAME "libvips" VERSION "${VIPS_VERSION}"
   APPEND /usr/share/common-licenses/LGPL-2.1)
 kf_license_component(NAME "libmagic" VERSION "${MAGIC_VERSION}"
   PACKAGE libmagic-dev LICENSE "BSD-2-Clause-alike")
+kf_license_component(NAME "libzip" VERSION "${LIBZIP_VERSION}"
+  PACKAGE libzip-dev)
 
 # -----------------------------------------------------------------------------
 

@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   libsqlite3-dev sqlite3 libexpat1-dev libssl-dev libcrypt-dev libre2-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libmimalloc-dev libcurl4-openssl-dev
-  libvips-dev libmagic-dev
+  libvips-dev libmagic-dev libzip-dev zip unzip
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
   python3-aiosmtpd openssl chromium
 )

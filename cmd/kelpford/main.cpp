@@ -19,6 +19,7 @@
 #include "kelpford/device/runtime.h"
 #include "tw/core/events.h"
 #include "kelpford/licenses/licenses.h"
+#include "kelpford/sdk/sdk.h"
 #include "tw/cmd/serve.h"
 #include "tw/cmd/superuser.h"
 #include "tw/tidewell.h"
@@ -153,10 +154,35 @@ int main(int argc, char** argv) {
   // The device commands, before `licenses`. Extension point: `backup` and
   // `service` follow `connect` and `pair`.
   kelpford::device::AddLinkCommands(app, &cfg);
-  app.AddCommand(root, "licenses", "Show the licenses of the open-source software in kelpford", [] {
-    std::cout << kelpford::licenses::Notice() << std::flush;
-    return tw::Ok();
-  });
+  CLI::App* licensesCmd =
+      app.AddCommand(root, "licenses", "Show the licenses of the open-source software in kelpford", [] {
+        std::cout << kelpford::licenses::Notice() << std::flush;
+        return tw::Ok();
+      });
+  app.SkipBootstrapFor(*licensesCmd);
+  std::string sdkOut = ".";
+  CLI::App* sdkCmd =
+      app.AddCommand(root, "sdk", "Write the tidewell JavaScript package for your app's frontend", [&sdkOut] {
+        auto path = kelpford::sdk::WritePackage(sdkOut);
+        if (!path) return tw::Result<>(tw::Fail(path.error()));
+        std::string abs = std::filesystem::absolute(*path).lexically_normal().string();
+        // Shell quoting only where the path needs it.
+        if (abs.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._/-+") !=
+            std::string::npos) {
+          std::string q = "'";
+          for (char c : abs) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+          abs = q + "'";
+        }
+        fmt::print("Wrote {}\nInstall it in your frontend's folder with:  npm install {}\n", *path, abs);
+        return tw::Ok();
+      });
+  app.SetLong(*sdkCmd, fmt::format(
+                           "Writes tidewell-{}.tgz, the JavaScript client of this backend (records, sign-in, realtime,\n"
+                           "files, batch requests), into the current folder or --out. Install it with\n"
+                           "`npm install ./tidewell-{}.tgz` and import it: import Tidewell from 'tidewell'.",
+                           kelpford::sdk::Version(), kelpford::sdk::Version()));
+  sdkCmd->add_option("--out", sdkOut, "the folder to write the package into")->capture_default_str();
+  app.SkipBootstrapFor(*sdkCmd);
   kelpford::agent::AddMcpCommand(app, &cfg, KF_VERSION);
   if (CLI::App* named = tw::FindCommand(root, app.Args()); named && named->get_name() == "mcp") {
     // The agent server never restarts on hook changes, and its standard

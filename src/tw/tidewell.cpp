@@ -406,6 +406,8 @@ void Tidewell::SetRun(CLI::App& cmd, RunFunc run) { runs_[&cmd] = std::move(run)
 
 void Tidewell::SilenceUsage(CLI::App& cmd) { silenced_.insert(&cmd); }
 
+void Tidewell::SkipBootstrapFor(CLI::App& cmd) { noBootstrap_.insert(&cmd); }
+
 // ---------------------------------------------------------------- running
 
 void Tidewell::printUsage(CLI::App& cmd) {
@@ -446,7 +448,8 @@ Result<> Tidewell::runCommandLine() {
 }
 
 Result<> Tidewell::Execute() {
-  if (!SkipBootstrap(*root_, args_, IsBootstrapped())) {
+  CLI::App* named = FindCommand(*root_, args_);
+  if (!(named && noBootstrap_.contains(named)) && !SkipBootstrap(*root_, args_, IsBootstrapped())) {
     if (auto r = Bootstrap(); !r) return r;
   }
 

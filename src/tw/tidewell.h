@@ -111,6 +111,8 @@ class Tidewell : private detail::WrapperCli, public core::BaseApp {
   void SetLong(CLI::App& cmd, std::string text);
   // A failing run of `cmd` prints no usage text.
   void SilenceUsage(CLI::App& cmd);
+  // `cmd` needs no data folder: running it opens and creates nothing.
+  void SkipBootstrapFor(CLI::App& cmd);
 
   // Bootstraps the app (unless SkipBootstrap), runs the command line in its
   // own thread and waits for it or for SIGINT/SIGTERM, then triggers
@@ -130,6 +132,7 @@ class Tidewell : private detail::WrapperCli, public core::BaseApp {
 
   std::map<const CLI::App*, RunFunc> runs_;
   std::set<const CLI::App*> silenced_;
+  std::set<const CLI::App*> noBootstrap_;
   std::thread commandThread_;
   std::atomic<bool> commandRunning_{false};
 };

@@ -27,6 +27,13 @@ Result<std::unique_ptr<Router>> NewRouter(core::App& app) {
   BindRecordAuthApi(app, api);
   BindRealtimeApi(app, api);
   BindHealthApi(app, api);
+  BindSettingsApi(app, api);
+  BindOAuth2ProvidersApi(app, api);
+  BindLogsApi(app, api);
+  BindCronApi(app, api);
+  BindSqlApi(app, api);
+  BindBatchApi(app, api);
+  BindBackupsApi(app, api);
   return r;
 }
 

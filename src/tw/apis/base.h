@@ -14,5 +14,16 @@ Result<std::unique_ptr<Router>> NewRouter(core::App& app);
 void BindCollectionsApi(core::App& app, RouterGroup& api);
 // GET /api/health.
 void BindHealthApi(core::App& app, RouterGroup& api);
+// The administration routes for superusers: settings, the OAuth2
+// providers list, request logs, scheduled jobs and raw SQL.
+void BindSettingsApi(core::App& app, RouterGroup& api);
+void BindOAuth2ProvidersApi(core::App& app, RouterGroup& api);
+void BindLogsApi(core::App& app, RouterGroup& api);
+void BindCronApi(core::App& app, RouterGroup& api);
+void BindSqlApi(core::App& app, RouterGroup& api);
+// POST /api/batch (batch.h).
+void BindBatchApi(core::App& app, RouterGroup& api);
+// The backups routes under "/api/backups".
+void BindBackupsApi(core::App& app, RouterGroup& api);
 
 }  // namespace tw::apis

@@ -85,6 +85,17 @@ struct TableInfoRow {
 
 using Store = store::Store<std::string, std::any>;
 
+// The store key holding the name of the backup being created or restored.
+inline constexpr const char* kActiveBackupKey = "@activeBackup";
+// Name prefixes of backups made on request and by the schedule.
+inline constexpr const char* kBackupNamePrefix = "tw_backup_";
+inline constexpr const char* kAutoBackupNamePrefix = "@auto_tw_backup_";
+// The backup name: prefix + the app name in snake case (at most 50
+// bytes) + "_" + the UTC time as 14 digits + ".zip".
+std::string NewBackupName(std::string_view prefix, std::string_view appName);
+// Binds the automatic backup job to the settings (backup.cpp).
+void RegisterBackupHooks(BaseApp& app);
+
 class BaseApp {
  public:
   // Applies the config defaults, creates the store and the hooks and binds
@@ -130,6 +141,19 @@ class BaseApp {
   Result<> ReloadCachedCollections();
   // Tells other processes on this data folder that the collections changed.
   void NotifyCollectionsChanged();
+
+  // ---- backups (backup.cpp)
+  // Packs the data folder into a ZIP archive while the app keeps serving
+  // and stores it in the backups storage as `name` (empty: an automatic
+  // "tw_backup_" name). One backup or restore runs at a time (the store
+  // key kActiveBackupKey holds its name).
+  Result<> CreateBackup(const Context& ctx, std::string name);
+  // Fires OnBackupRestore; its final step reads the archive safely into
+  // the temporary folder and then fails, since the data of a serving app
+  // cannot be swapped in place.
+  Result<> RestoreBackup(const Context& ctx, std::string name);
+  // Sends a system alert mail to every superuser; the failures joined.
+  Result<> SendSystemAlertToSuperusers(std::string_view subject, std::string_view details);
 
   // A new mailer from the current settings (SMTP when smtp.enabled, else
   // sendmail), its sends routed through OnMailerSend (mail_client.cpp).

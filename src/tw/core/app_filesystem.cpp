@@ -20,9 +20,14 @@ Result<std::unique_ptr<filesystem::System>> Open(const S3Config& s3, const std::
 
 }  // namespace
 
+void WatchLocalStorage(BaseApp& app, filesystem::System& storage);
+
 Result<std::unique_ptr<filesystem::System>> BaseApp::NewFilesystem() const {
   auto snap = Settings().Snapshot();
-  return Open(snap.s3, (std::filesystem::path(DataDir()) / "storage").string());
+  auto fs = Open(snap.s3, (std::filesystem::path(DataDir()) / "storage").string());
+  // A backup in progress watches the uploads kept in the data folder.
+  if (fs && !snap.s3.enabled) WatchLocalStorage(const_cast<BaseApp&>(*this), **fs);
+  return fs;
 }
 
 Result<std::unique_ptr<filesystem::System>> BaseApp::NewBackupsFilesystem() const {

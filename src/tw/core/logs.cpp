@@ -35,7 +35,7 @@ constexpr size_t kLogsBatchSize = 200;
 // transaction. Each transaction writes every index page it touches (the
 // message index takes rows at random places), so rows per transaction is
 // what decides the cost per row.
-constexpr std::chrono::milliseconds kLogsMinWriteGap{250};
+constexpr std::chrono::milliseconds kLogsMinWriteGap{1000};
 constexpr size_t kLogsMaxWriteEntries = 20000;
 constexpr std::chrono::seconds kLogsFlushInterval{3};
 // About 100 MB of typical request entries: past this, a writer that cannot

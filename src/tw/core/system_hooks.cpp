@@ -28,6 +28,7 @@ void BaseApp::registerBaseHooks() {
   registerCronHooks();
   registerLoggerHooks();
   RegisterSettingsHooks(*this);
+  RegisterBackupHooks(*this);
   // The superusers handlers come before the collection handlers: at equal
   // priority their collection fix-up must run ahead of the table sync.
   registerSuperuserHooks();

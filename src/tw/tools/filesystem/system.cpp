@@ -192,6 +192,7 @@ Result<> System::Copy(const std::string& src, const std::string& dst) {
 }
 
 Result<> System::Delete(const std::string& key) {
+  if (onBeforeDelete) onBeforeDelete(key);
   auto r = driver_->Delete(key);
   if (r && onDelete) onDelete(key);
   return r;

@@ -27,9 +27,10 @@ class System {
   static Result<std::unique_ptr<System>> NewLocal(const std::string& root);
   static Result<std::unique_ptr<System>> NewS3(s3::Config cfg);
 
-  // Called with the key before an object is written and after one is
-  // deleted.
+  // Called with the key before an object is written, before one is
+  // deleted and after one is deleted.
   std::function<void(const std::string&)> onWriter;
+  std::function<void(const std::string&)> onBeforeDelete;
   std::function<void(const std::string&)> onDelete;
 
   // False for a missing key; other failures are errors.
