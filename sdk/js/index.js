@@ -65,6 +65,7 @@ export function filter(raw, params = {}) {
 // ------------------------------------------------------------------ auth store
 
 function decodeJWT(token) {
+  if (!token) return {};
   try {
     const part = String(token).split('.')[1];
     const b64 = part.replace(/-/g, '+').replace(/_/g, '/');
@@ -86,7 +87,13 @@ export class AuthStore {
 
   get token() { return this._token; }
   get record() { return this._record; }
-  get payload() { return decodeJWT(this._token); }
+  get payload() {
+    if (this._payloadOf !== this._token) {
+      this._payloadOf = this._token;
+      this._payload = decodeJWT(this._token);
+    }
+    return this._payload;
+  }
   // A token that has not expired by this machine's clock.
   get isValid() {
     const { exp } = this.payload;
@@ -216,21 +223,21 @@ export class Tidewell {
   // (false to send no token).
   async send(path, opts = {}) {
     const canRefresh = opts.auth !== false && !opts._retried && !opts._refresh;
-    if (canRefresh && this.authStore.token && !this.authStore.isValid) {
-      await this._refreshOrExpire(path);
-    } else if (canRefresh && this._refreshSoon()) {
-      await this._refresh().catch(() => {});
+    if (canRefresh && this.authStore.token) {
+      if (!this.authStore.isValid) await this._refreshOrExpire(path);
+      else if (this._refreshSoon()) await this._refresh().catch(() => {});
     }
     const url = this.buildURL(path, opts.query);
-    const headers = { ...(opts.headers || {}) };
+    const headers = opts.headers ? { ...opts.headers } : {};
+    const has = (name) => opts.headers && Object.keys(headers).some((h) => h.toLowerCase() === name);
     let body = toBody(opts.body);
     if (body !== undefined && body !== null && !isFormData(body) && typeof body !== 'string') {
       body = JSON.stringify(body);
-      if (!Object.keys(headers).some((h) => h.toLowerCase() === 'content-type')) headers['Content-Type'] = 'application/json';
+      if (!has('content-type')) headers['Content-Type'] = 'application/json';
     }
-    if (this.lang && !headers['Accept-Language']) headers['Accept-Language'] = this.lang;
+    if (this.lang && !has('accept-language')) headers['Accept-Language'] = this.lang;
     const sentToken = opts.auth !== false ? this.authStore.token : '';
-    if (sentToken && !Object.keys(headers).some((h) => h.toLowerCase() === 'authorization')) headers.Authorization = sentToken;
+    if (sentToken && !has('authorization')) headers.Authorization = sentToken;
 
     let res;
     try {

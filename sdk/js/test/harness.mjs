@@ -39,7 +39,9 @@ export function sql(db, query) {
 
 // Writes the package with `kelpford sdk`, unpacks it, and imports it.
 export async function loadPackage(dir) {
-  const out = run(['sdk', '--out', dir], dir);
+  const r0 = spawnSync(process.env.KF_SDK_BIN || BIN, ['sdk', '--out', dir], { cwd: dir, encoding: 'utf8' });
+  assert.equal(r0.status, 0, r0.stderr);
+  const out = r0.stdout;
   const tgz = readdirSync(dir).find((f) => /^tidewell-.*\.tgz$/.test(f));
   assert.ok(tgz, out);
   const r = spawnSync('tar', ['xzf', tgz], { cwd: dir, encoding: 'utf8' });
@@ -78,7 +80,7 @@ export async function startSmtp(dir) {
 
 // A backend in a new folder: a superuser, optional settings written before
 // the start, then `serve` on a free port.
-export async function startBackend({ settings } = {}) {
+export async function startBackend({ settings, beforeStart } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kf-sdk-'));
   const data = join(dir, 'data');
   run(['--dir', data, 'superuser', 'create', SUPERUSER.email, SUPERUSER.password], dir);
@@ -86,6 +88,7 @@ export async function startBackend({ settings } = {}) {
     const json = JSON.stringify(settings).replace(/'/g, "''");
     sql(join(data, 'data.db'), `UPDATE _params SET value = json_patch(value, '${json}') WHERE id = 'settings'`);
   }
+  await beforeStart?.(dir);
   const port = await freePort();
   const proc = spawn(BIN, ['--dir', data, 'serve', '--http', `127.0.0.1:${port}`], { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';

@@ -5,13 +5,15 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { SUPERUSER, freePort, loadPackage, sleep, startBackend, startSmtp, tinyPng } from './harness.mjs';
 
 let T; // the package's exports
+let tarball; // its path
 let backend;
 let smtp;
 let su; // a client signed in as the superuser
@@ -36,7 +38,7 @@ async function hasRoute(method, path) {
 }
 
 before(async () => {
-  ({ mod: T } = await loadPackage(pkgDir));
+  ({ mod: T, tgz: tarball } = await loadPackage(pkgDir));
   smtp = await startSmtp(smtpDir);
   backend = await startBackend({
     settings: smtp ? { smtp: { enabled: true, host: '127.0.0.1', port: smtp.port, tls: false } } : undefined,
@@ -131,6 +133,25 @@ describe('records', () => {
     await assert.rejects(posts.getFullList({ filter: ada.filter('title = {:t}', { t: '@request.auth.id' }) }), { status: 403 });
     assert.throws(() => ada.filter('title = {:missing}', {}), TypeError);
     assert.throws(() => ada.filter('views > {:n}', { n: NaN }), TypeError);
+  });
+});
+
+describe('the package', () => {
+  test('installs with npm into an empty app folder and is imported by its name', async () => {
+    const app = join(pkgDir, 'app');
+    const npm = (args) => spawnSync('npm', args, { cwd: app, encoding: 'utf8' });
+    spawnSync('mkdir', ['-p', app]);
+    writeFileSync(join(app, 'package.json'), JSON.stringify({ name: 'my-app', private: true, type: 'module' }));
+    const inst = npm(['install', '--offline', '--no-audit', '--no-fund', tarball]);
+    assert.equal(inst.status, 0, inst.stderr);
+    writeFileSync(join(app, 'main.js'), `import Tidewell, { version } from 'tidewell';
+const tw = new Tidewell(process.argv[2]);
+const posts = await tw.collection('posts').getList(1, 1, { filter: tw.filter('title = {:t}', { t: 'none' }) });
+console.log(JSON.stringify({ version, health: (await tw.health()).code, items: posts.items.length }));`);
+    const out = spawnSync(process.execPath, ['main.js', backend.url], { cwd: app, encoding: 'utf8' });
+    assert.equal(out.status, 0, out.stderr);
+    assert.deepEqual(JSON.parse(out.stdout), { version: T.version, health: 200, items: 0 });
+    assert.match(T.version, /^\d+\.\d+\.\d+-(g[0-9a-f]+|untracked)$/);
   });
 });
 
