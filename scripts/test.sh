@@ -22,7 +22,7 @@ fi
 
 # Test tools from npm, pinned by their package-lock.json: installed again
 # whenever the lock file changes.
-for npm_dir in "$root/tests/e2e/mcp" "$root/tests/e2e/files/s3"; do
+for npm_dir in "$root/tests/e2e/mcp" "$root/tests/e2e/files/s3" "$root/tests/e2e/realtime"; do
   if ! command -v npm >/dev/null; then
     echo "test.sh: npm not found; the tests that need $npm_dir/node_modules will fail" >&2
     break

@@ -4,6 +4,7 @@
 #include "tw/apis/files.h"
 #include "tw/apis/middlewares.h"
 #include "tw/apis/middlewares_auth.h"
+#include "tw/apis/realtime.h"
 #include "tw/apis/record_auth.h"
 #include "tw/apis/record_crud.h"
 
@@ -24,6 +25,7 @@ Result<std::unique_ptr<Router>> NewRouter(core::App& app) {
   BindRecordCrudApi(app, api);
   BindFilesApi(app, api);
   BindRecordAuthApi(app, api);
+  BindRealtimeApi(app, api);
   BindHealthApi(app, api);
   BindSettingsApi(app, api);
   BindOAuth2ProvidersApi(app, api);

@@ -199,6 +199,8 @@ Result<> TriggerEnrich(core::App& app, const core::RequestInfo& info, const std:
   return Ok();
 }
 
+}  // namespace
+
 std::vector<std::string> SplitExpand(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
@@ -211,8 +213,6 @@ std::vector<std::string> SplitExpand(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 Result<> EnrichRecords(RequestEvent& e, const std::vector<core::RecordPtr>& records,
                        std::vector<std::string> expands) {
   if (records.empty()) return Ok();
@@ -222,7 +222,12 @@ Result<> EnrichRecords(RequestEvent& e, const std::vector<core::RecordPtr>& reco
   if (auto it = info.query.find("expand"); it != info.query.end()) {
     for (auto& p : SplitExpand(it->second)) expands.push_back(std::move(p));
   }
-  core::App& app = *e.app;
+  return EnrichRecordsFor(*e.app, info, records, expands);
+}
+
+Result<> EnrichRecordsFor(core::App& app, const core::RequestInfo& info, const std::vector<core::RecordPtr>& records,
+                          const std::vector<std::string>& expands) {
+  if (records.empty()) return Ok();
   if (auto r = TriggerEnrich(app, info, records); !r) return r;
 
   if (auto r = ResolveFlags(app, info, records); !r) {

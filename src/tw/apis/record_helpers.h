@@ -38,6 +38,12 @@ Result<std::vector<std::pair<std::string, core::Value>>> RecordDataFromRequest(R
 Result<> EnrichRecords(RequestEvent& e, const std::vector<core::RecordPtr>& records,
                        std::vector<std::string> defaultExpands = {});
 Result<> EnrichRecord(RequestEvent& e, const core::RecordPtr& record, std::vector<std::string> defaultExpands = {});
+// The same for a request known only by its snapshot (a realtime
+// subscriber): the enrich hook, the visibility flags, then `expands`.
+Result<> EnrichRecordsFor(core::App& app, const core::RequestInfo& info, const std::vector<core::RecordPtr>& records,
+                          const std::vector<std::string>& expands);
+// Splits a comma-separated "expand" value into its paths.
+std::vector<std::string> SplitExpand(std::string_view text);
 
 // The records as a JSON array text / one record as JSON text.
 std::string RecordsJSON(const std::vector<core::RecordPtr>& records);

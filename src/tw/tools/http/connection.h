@@ -3,7 +3,9 @@
 // request header is stackless; each request's handler, the reads of its
 // body (on demand, through the request's BodyReader) and the response
 // writes run on a pooled coroutine stack. Requests on one connection are
-// served strictly in order, so pipelined requests are safe.
+// served strictly in order, so pipelined requests are safe. A response
+// handed over to a Feed (server-sent events) is written after its handler
+// has returned, by a loop on the event loop that holds no stack.
 #pragma once
 
 #include <sys/socket.h>
@@ -25,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "tw/tools/http/body.h"
+#include "tw/tools/http/feed.h"
 #include "tw/tools/http/server_core.h"
 #include "tw/tools/http/waiter.h"
 
@@ -117,6 +120,19 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     closed_ = true;
     timer_.cancel();
     CloseStream(stream_);
+    CloseFeed(feedEnd_);
+  }
+
+  // Server shutdown: a handed-over stream finishes its body cleanly (after
+  // the write in progress) and the connection closes.
+  void EndFeed() override {
+    if (!feed_ || closed_) return;
+    feedEnd_ = Feed::EndReason::Shutdown;
+    if (writing_) {
+      ending_ = true;
+    } else {
+      FinishFeed();
+    }
   }
 
  private:
@@ -204,6 +220,15 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
             self->keepAlive_ = false;
           }
           self->w_.core.RequestEnded();
+          if (self->feed_) {
+            if (e || self->closed_) {
+              self->feedEnd_ = Feed::EndReason::WriteFailed;
+              self->Close();
+            } else {
+              self->StartFeed();
+            }
+            return;
+          }
           if (self->keepAlive_ && !self->closed_) {
             self->ReadHeader();
           } else {
@@ -244,9 +269,149 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     // parsed; too much of it (or a broken body) closes the connection.
     if (!body->Drain(kDiscardBound)) out.CloseAfter();
     body->Detach();
+    if (feed_ && !out.HandedOver()) CloseFeed(Feed::EndReason::WriteFailed);
     out.Finish();
     parser_.reset();
     keepAlive_ = out.KeepAlive();
+  }
+
+  // ---- the handed-over stream (Feed); all on the event loop, no stack
+
+  void StartFeed() {
+    // What an idle stream keeps should be small: the read buffer goes.
+    buf_.shrink_to_fit();
+    feedStarted_ = lastSent_ = std::chrono::steady_clock::now();
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    auto ex = w_.ioc.get_executor();
+    feed_->Attach([weak, ex](Feed::Signal signal) {
+      net::post(ex, [weak, signal] {
+        auto self = weak.lock();
+        if (!self || !self->feed_) return;
+        if (signal == Feed::Signal::Drop) {
+          self->feedEnd_ = Feed::EndReason::Dropped;
+          self->Close();
+        } else {
+          self->Pump();
+        }
+      });
+    });
+    ArmFeedTimer();
+    WatchPeer();
+    Pump();
+  }
+
+  // Nothing more is read from a fed stream but its end: a peer that goes
+  // away ends the stream at once, not at the next write. Anything it
+  // sends is dropped.
+  void WatchPeer() {
+    stream_.async_read_some(net::buffer(peek_), [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) {
+        self->feedEnd_ = Feed::EndReason::WriteFailed;
+        return self->Close();
+      }
+      self->WatchPeer();
+    });
+  }
+
+  void Pump() {
+    if (!feed_ || writing_ || closed_ || ending_) return;
+    Feed::State state;
+    try {
+      state = feed_->Pull(out_);
+    } catch (const std::exception& e) {
+      w_.core.Log(fmt::format("http: a response feed failed: {}", e.what()));
+      state = Feed::State::Drop;
+    }
+    if (state == Feed::State::Drop) {
+      feedEnd_ = Feed::EndReason::Dropped;
+      return Close();
+    }
+    if (state == Feed::State::End) {
+      ending_ = true;
+      feedEnd_ = Feed::EndReason::Finished;
+    }
+    if (out_.empty()) {
+      if (ending_) FinishFeed();
+      return;
+    }
+    writing_ = true;
+    auto done = [self = this->shared_from_this()](boost::system::error_code ec, size_t) { self->OnFeedWritten(ec); };
+    if (chunked_) {
+      net::async_write(stream_, bhttp::make_chunk(net::buffer(out_)), std::move(done));
+    } else {
+      net::async_write(stream_, net::buffer(out_), std::move(done));
+    }
+  }
+
+  void OnFeedWritten(boost::system::error_code ec) {
+    writing_ = false;
+    if (out_.capacity() > 4096) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
+    if (ec || closed_) {
+      if (!closed_) feedEnd_ = Feed::EndReason::WriteFailed;
+      return Close();
+    }
+    lastSent_ = std::chrono::steady_clock::now();
+    if (ending_) return FinishFeed();
+    Pump();
+  }
+
+  // Ends the feed and the body: the last chunk, then the end of the
+  // connection (its read side belongs to WatchPeer until then).
+  void FinishFeed() {
+    ending_ = true;
+    CloseFeed(feedEnd_);
+    if (closed_) return;
+    if (!chunked_) return Close();
+    writing_ = true;
+    Arm(cfg().writeTimeout);
+    net::async_write(stream_, bhttp::make_chunk_last(),
+                     [self = this->shared_from_this()](boost::system::error_code, size_t) {
+                       self->writing_ = false;
+                       self->Disarm();
+                       self->Close();
+                     });
+  }
+
+  void CloseFeed(Feed::EndReason reason) {
+    if (!feed_) return;
+    ++gen_;  // the feed timer, if armed, no longer counts
+    auto f = std::move(feed_);
+    f->Closed(reason);
+  }
+
+  // One timer for both limits: it fires at the nearer one and, when
+  // writes moved the idle limit on meanwhile, waits again.
+  void ArmFeedTimer() {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::time_point::max();
+    if (feedTimeouts_.idle.count() > 0) deadline = lastSent_ + feedTimeouts_.idle;
+    if (feedTimeouts_.max.count() > 0) deadline = std::min(deadline, feedStarted_ + feedTimeouts_.max);
+    if (deadline == clock::time_point::max()) return;
+    unsigned gen = ++gen_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = this->shared_from_this(), gen](boost::system::error_code ec) {
+      if (!ec && gen == self->gen_) self->OnFeedTimer();
+    });
+  }
+
+  void OnFeedTimer() {
+    if (!feed_ || closed_ || ending_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (feedTimeouts_.max.count() > 0 && now >= feedStarted_ + feedTimeouts_.max) {
+      feedEnd_ = Feed::EndReason::MaxTimeout;
+    } else if (feedTimeouts_.idle.count() > 0 && now >= lastSent_ + feedTimeouts_.idle) {
+      feedEnd_ = Feed::EndReason::IdleTimeout;
+    } else {
+      return ArmFeedTimer();
+    }
+    // A write still in progress at the limit is stuck: drop the peer.
+    if (writing_) return Close();
+    FinishFeed();
   }
 
   Worker& w_;
@@ -262,6 +427,16 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   bool idle_ = true;
   bool closed_ = false;
   bool keepAlive_ = false;
+  // The handed-over stream.
+  std::shared_ptr<Feed> feed_;
+  FeedTimeouts feedTimeouts_;
+  Feed::EndReason feedEnd_ = Feed::EndReason::WriteFailed;
+  std::chrono::steady_clock::time_point feedStarted_, lastSent_;
+  std::string out_;
+  char peek_[16];
+  bool chunked_ = false;
+  bool writing_ = false;
+  bool ending_ = false;
 };
 
 // The BodyReader of one request: reads the body straight from the stream on
@@ -401,11 +576,24 @@ class Connection<Stream>::Writer final : public ResponseWriter {
     keepAlive_ = false;
   }
 
+  Result<> HandOver(std::shared_ptr<Feed> feed, FeedTimeouts timeouts) override {
+    if (handedOver_) return tw::Fail("http: the response was handed over already");
+    if (head_ || (status_ != 0 && !BodyAllowed())) return tw::Fail("http: a response without a body cannot be handed over");
+    if (headerSent_ && !streaming_) return tw::Fail("http: the response was sent already");
+    if (auto r = Flush(); !r) return r;
+    handedOver_ = true;
+    c_.feed_ = std::move(feed);
+    c_.feedTimeouts_ = timeouts;
+    c_.chunked_ = version_ >= 11;
+    return Ok();
+  }
+  bool HandedOver() const { return handedOver_ && !failed_; }
+
   // The connection is closed after this response.
   void CloseAfter() { keepAlive_ = false; }
 
   void Finish() {
-    if (failed_) return;
+    if (failed_ || handedOver_) return;
     if (status_ == 0) status_ = 200;
     if (!headerSent_) {
       SendWhole();
@@ -518,6 +706,7 @@ class Connection<Stream>::Writer final : public ResponseWriter {
   bool headerSent_ = false;
   bool streaming_ = false;
   bool failed_ = false;
+  bool handedOver_ = false;
 };
 
 }  // namespace tw::http

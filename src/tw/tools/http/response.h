@@ -4,9 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "tw/tools/errors/error.h"
+#include "tw/tools/http/feed.h"
 #include "tw/tools/http/header.h"
 #include "tw/tools/http/request.h"
 
@@ -23,6 +25,15 @@ class ResponseWriter {
   virtual Result<> Write(std::string_view data) = 0;
   // Sends the status, the headers and the body so far to the client now.
   virtual Result<> Flush() = 0;
+  // Sends the head now (as Flush) and makes `feed` the rest of the body,
+  // written after the handler has returned, with no write deadline, for
+  // as long as `timeouts` allow. The handler must not write afterwards.
+  // Writers that cannot do it (a compressing wrapper) fail.
+  virtual Result<> HandOver(std::shared_ptr<Feed> feed, FeedTimeouts timeouts) {
+    (void)feed;
+    (void)timeouts;
+    return Fail("http: this response cannot be handed over to a feed");
+  }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -312,7 +312,7 @@ void Server::Shutdown(std::chrono::milliseconds limit) {
     if (!c.started) return;
     for (auto* l : c.streamListeners) l->Close();
   }
-  // Stop accepting and close the idle connections.
+  // Stop accepting, close the idle connections, end the fed streams.
   net::post(c.workers[0]->ioc, [&c] {
     boost::system::error_code ec;
     if (c.acceptor) c.acceptor->close(ec);
@@ -325,6 +325,9 @@ void Server::Shutdown(std::chrono::milliseconds limit) {
         if (conn->Idle()) idle.push_back(conn);
       }
       for (auto* conn : idle) conn->Close();
+      // Streams fed after their handlers finish their bodies and close.
+      std::vector<ConnectionBase*> busy(wp->conns.begin(), wp->conns.end());
+      for (auto* conn : busy) conn->EndFeed();
     });
   }
   // Let the active requests finish in time.

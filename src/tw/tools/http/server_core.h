@@ -79,6 +79,9 @@ class ConnectionBase {
   // Waiting for the next request (no request in progress).
   virtual bool Idle() const = 0;
   virtual void Close() = 0;
+  // Ends a response that is being fed after its handler (see Feed)
+  // cleanly; nothing otherwise.
+  virtual void EndFeed() {}
 };
 
 struct Worker {

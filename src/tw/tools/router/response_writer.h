@@ -27,6 +27,10 @@ class ResponseWriter final : public http::ResponseWriter {
     if (!written_) WriteHeader(200);
     return inner_.Flush();
   }
+  Result<> HandOver(std::shared_ptr<http::Feed> feed, http::FeedTimeouts timeouts) override {
+    if (!written_) WriteHeader(200);
+    return inner_.HandOver(std::move(feed), timeouts);
+  }
 
   bool Written() const { return written_; }
   int Status() const { return status_; }
