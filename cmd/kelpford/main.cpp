@@ -154,12 +154,10 @@ int main(int argc, char** argv) {
   // The device commands, before `licenses`. Extension point: `backup` and
   // `service` follow `connect` and `pair`.
   kelpford::device::AddLinkCommands(app, &cfg);
-  CLI::App* licensesCmd =
-      app.AddCommand(root, "licenses", "Show the licenses of the open-source software in kelpford", [] {
-        std::cout << kelpford::licenses::Notice() << std::flush;
-        return tw::Ok();
-      });
-  app.SkipBootstrapFor(*licensesCmd);
+  app.AddCommand(root, "licenses", "Show the licenses of the open-source software in kelpford", [] {
+    std::cout << kelpford::licenses::Notice() << std::flush;
+    return tw::Ok();
+  });
   std::string sdkOut = ".";
   CLI::App* sdkCmd =
       app.AddCommand(root, "sdk", "Write the tidewell JavaScript package for your app's frontend", [&sdkOut] {
