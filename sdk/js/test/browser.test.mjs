@@ -53,9 +53,6 @@ test('headless Chromium: sign in, subscribe, and a create arrives through EventS
   try {
     const su = new T.Tidewell(b.url, { authStore: new T.AuthStore() });
     await su.collection('_superusers').authWithPassword(SUPERUSER.email, SUPERUSER.password);
-    if ((await fetch(`${b.url}/api/realtime`, { method: 'POST', body: '{}' })).status === 404) {
-      return; // a build without realtime
-    }
     const users = await su.send('/api/collections/users');
     await su.send('/api/collections', { method: 'POST', body: {
       name: 'notes', type: 'base', listRule: 'owner = @request.auth.id', viewRule: 'owner = @request.auth.id',

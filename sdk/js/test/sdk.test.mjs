@@ -31,11 +31,6 @@ async function signUp(email, password = 'user-pass-12345') {
   return c;
 }
 
-// Whether this build serves a route (404 from the router when it does not).
-async function hasRoute(method, path) {
-  const r = await fetch(backend.url + path, { method, headers: { 'Content-Type': 'application/json' }, body: method === 'GET' ? undefined : '{}' });
-  return r.status !== 404 || !(await r.text()).includes('wasn\'t found');
-}
 
 before(async () => {
   ({ mod: T, tgz: tarball } = await loadPackage(pkgDir));
@@ -279,8 +274,7 @@ describe('files', () => {
 });
 
 describe('batch', () => {
-  test('all or nothing, with the failing request named', async (t) => {
-    if (!(await hasRoute('POST', '/api/batch'))) return t.skip('this build has no batch route');
+  test('all or nothing, with the failing request named', async () => {
     await su.send('/api/settings', { method: 'PATCH', body: { batch: { enabled: true, maxRequests: 50 } } });
     const ada = await signUp('batch@example.com');
     const me = ada.authStore.record.id;
@@ -305,8 +299,7 @@ describe('batch', () => {
 });
 
 describe('realtime', () => {
-  test('create, update and delete events, rules respected, and a cut stream restored', async (t) => {
-    if (!(await hasRoute('POST', '/api/realtime'))) return t.skip('this build has no realtime route');
+  test('create, update and delete events, rules respected, and a cut stream restored', async () => {
     // Node has no EventSource: the client reads the stream through fetch,
     // which this wrapper can cut to play a dropped connection.
     const streams = [];
