@@ -78,7 +78,7 @@ struct Shell {
 };
 
 // Runs a command line through the shell; its standard output and status.
-Shell Run(const std::string& cmd) {
+Shell Sh(const std::string& cmd) {
   Shell r;
   FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
   if (!p) return r;
@@ -145,7 +145,7 @@ class Https : public ::testing::Test {
                   {{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_AUTHZREUSE", "0"}}, dir / "pebble.log");
     ASSERT_TRUE(WaitListening(acmePort));
     ASSERT_TRUE(WaitFor([&] {
-      return Run(fmt::format("curl -sf --cacert {} -o {} https://localhost:{}/roots/0", (dir / "pebble.pem").string(),
+      return Sh(fmt::format("curl -sf --cacert {} -o {} https://localhost:{}/roots/0", (dir / "pebble.pem").string(),
                              (dir / "root.pem").string(), mgmtPort))
                  .status == 0;
     }));
@@ -171,10 +171,19 @@ class Https : public ::testing::Test {
   }
 
   // curl over HTTPS to `host` on the HTTPS port, trusting `ca`; status, body and exit code.
-  Shell Curl(const std::string& host, const std::string& path, const std::string& extra = "", fs::path ca = {}) {
+  Shell Curl(const std::string& host, const std::string& path, const std::string& extra = "", fs::path ca = {},
+             const std::string& writeOut = "\\n%{http_code}") {
     if (ca.empty()) ca = dir / "root.pem";
-    return Run(fmt::format("curl -s --max-time 60 --cacert {} --resolve {}:{}:127.0.0.1 {} -w '\\n%{{http_code}}' https://{}:{}{}",
-                           ca.string(), host, httpsPort, extra, host, httpsPort, path));
+    return Sh(fmt::format("curl -s --max-time 60 --cacert {} --resolve {}:{}:127.0.0.1 {} -w '{}' https://{}:{}{}",
+                          ca.string(), host, httpsPort, extra, writeOut, host, httpsPort, path));
+  }
+
+  // The SHA-256 fingerprint of the certificate served for `host`.
+  std::string Fingerprint(const std::string& host) {
+    return Sh(fmt::format("openssl s_client -connect 127.0.0.1:{} -servername {} </dev/null 2>/dev/null | openssl x509 -noout "
+                          "-fingerprint -sha256",
+                          httpsPort, host))
+        .out;
   }
 
   std::string CachedFile(const std::string& host) const {
@@ -221,8 +230,8 @@ TEST_F(Https, TlsAlpnIssuanceThenCacheReuseAfterRestart) {
   EXPECT_EQ(Mode(CacheDir() / "acme_account+key"), 0600u);
 
   // "www." is on the host list (its own certificate) and redirected to the bare host.
-  r = Curl("www.a.test", "/api/health?x=1", "-H 'Host: www.a.test' -o /dev/null -w '%{redirect_url} '");
-  EXPECT_EQ(r.out, "https://a.test/api/health?x=1 \n307") << r.out << Log(*server);
+  r = Curl("www.a.test", "/api/health?x=1", "-H 'Host: www.a.test' -o /dev/null", {}, "%{redirect_url} %{http_code}");
+  EXPECT_EQ(r.out, "https://a.test/api/health?x=1 307") << r.out << Log(*server);
 
   // Hosts off the list get no certificate and no order.
   EXPECT_NE(Curl("evil.test", "/api/health").status, 0);
@@ -230,9 +239,9 @@ TEST_F(Https, TlsAlpnIssuanceThenCacheReuseAfterRestart) {
   EXPECT_NE(Log(*server).find("is not on the certificate list"), std::string::npos);
 
   // Plain HTTP: the TLS port says so; the HTTP port redirects to HTTPS.
-  r = Run(fmt::format("curl -s --max-time 10 http://127.0.0.1:{}/api/health -w '\\n%{{http_code}}'", httpsPort));
+  r = Sh(fmt::format("curl -s --max-time 10 http://127.0.0.1:{}/api/health -w '\\n%{{http_code}}'", httpsPort));
   EXPECT_EQ(r.out, "Client sent an HTTP request to an HTTPS server.\n\n400");
-  r = Run(fmt::format("curl -s --max-time 10 -H 'Host: a.test' -o /dev/null -w '%{{redirect_url}} %{{http_code}}' "
+  r = Sh(fmt::format("curl -s --max-time 10 -H 'Host: a.test' -o /dev/null -w '%{{redirect_url}} %{{http_code}}' "
                       "'http://127.0.0.1:{}/api/health?x=1'",
                       httpPort));
   EXPECT_EQ(r.out, fmt::format("https://a.test:{}/api/health?x=1 302", httpsPort));
@@ -268,14 +277,16 @@ TEST_F(Https, RenewsShortLivedCertificates) {
   StartPebble(httpsPort, 30);
   fs::create_directories(dir / "app");
   auto server = StartServer({"a.test"});
-  auto first = Curl("a.test", "/api/health", "-w '%{certs}'");
-  ASSERT_EQ(first.status, 0) << Log(*server);
+  ASSERT_EQ(Curl("a.test", "/api/health").out, kHealth + "\n200") << Log(*server);
+  std::string first = Fingerprint("a.test");
+  ASSERT_NE(first.find("Fingerprint"), std::string::npos) << first;
   std::string cached = CachedFile("a.test");
   // Renewed in the background a third of the lifetime before expiry.
   ASSERT_TRUE(WaitFor([&] { return Count(Log(*server), "autocert: obtained a certificate") >= 2; }, 60s)) << Log(*server);
-  auto second = Curl("a.test", "/api/health", "-w '%{certs}'");
-  ASSERT_EQ(second.status, 0);
-  EXPECT_NE(first.out, second.out);  // another certificate
+  EXPECT_EQ(Curl("a.test", "/api/health").out, kHealth + "\n200");
+  std::string second = Fingerprint("a.test");
+  ASSERT_NE(second.find("Fingerprint"), std::string::npos) << second;
+  EXPECT_NE(first, second);  // another certificate
   EXPECT_NE(CachedFile("a.test"), cached);
 }
 
