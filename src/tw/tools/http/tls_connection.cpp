@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -73,15 +74,25 @@ class TlsStream {
   auto async_read_some(const Buffers& b, Token&& t) {
     return s_->async_read_some(b, std::forward<Token>(t));
   }
+  // The SSL stream encrypts only the first buffer of a sequence per call:
+  // a response's header and body would go out as two records and two
+  // writes. Small sequences are gathered into one record instead.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& b, Token&& t) {
-    return s_->async_write_some(b, std::forward<Token>(t));
+    constexpr size_t kGather = 16 * 1024;
+    size_t total = net::buffer_size(b);
+    size_t first = net::buffer_size(*net::buffer_sequence_begin(b));
+    if (first >= std::min(total, kGather)) return s_->async_write_some(b, std::forward<Token>(t));
+    out_.resize(std::min(total, kGather));
+    net::buffer_copy(net::buffer(out_), b);
+    return s_->async_write_some(net::buffer(out_), std::forward<Token>(t));
   }
 
   const std::shared_ptr<TlsSocket>& socket() const { return s_; }
 
  private:
   std::shared_ptr<TlsSocket> s_;
+  std::string out_;  // the gathered write in progress
 };
 
 // How long an orderly close waits for its close_notify to go out and the
@@ -273,7 +284,6 @@ Result<std::shared_ptr<TlsServerState>> NewTlsServerState(std::shared_ptr<TlsCon
   SSL_CTX* ctx = st->ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx, SelectProtocol, nullptr);
   return st;
 }
