@@ -78,10 +78,25 @@ struct FakeAuthority {
     http::ServerConfig cfg;
     cfg.threads = 1;
     server = std::make_unique<http::Server>(std::move(cfg));
-    server->SetHandler([this](http::Request&, http::ResponseWriter& w) {
+    server->SetHandler([this](http::Request& req, http::ResponseWriter& w) {
       ++requests;
       std::this_thread::sleep_for(20ms);  // so that concurrent handshakes find the order running
-      (void)w.Write(answer);
+      if (answer != "refuse") {
+        (void)w.Write(answer);
+        return;
+      }
+      // A directory whose account creation is refused with a problem document.
+      std::string base = "http://127.0.0.1:" + std::to_string(port);
+      if (req.path == "/dir") {
+        (void)w.Write(R"({"newNonce":")" + base + R"(/nonce","newAccount":")" + base + R"(/account","newOrder":")" + base +
+                      R"(/order"})");
+      } else if (req.path == "/nonce") {
+        w.Header().Set("Replay-Nonce", "n1");
+      } else {
+        w.Header().Set("Content-Type", "application/problem+json");
+        w.WriteHeader(403);
+        (void)w.Write(R"({"type":"urn:ietf:params:acme:error:unauthorized","detail":"no accounts today"})");
+      }
     });
     auto l = http::Listener::Listen("127.0.0.1:0");
     port = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
@@ -232,7 +247,13 @@ TEST(Manager, FailingAuthorityOneOrderBackoffAndOtherHosts) {
   struct Case {
     const char* what;
     std::string answer;  // "" : nothing listens
-  } cases[] = {{"down", ""}, {"bad JSON", "{not json"}, {"not a directory", R"({"meta":{}})"}};
+    std::string error;   // a part of the error every handshake gets
+  } cases[] = {
+      {"down", "", "acme: reading the directory: GET \"http://127.0.0.1:9/dir\""},
+      {"bad JSON", "{not json", "acme: the directory: the reply is not a JSON object"},
+      {"not a directory", R"({"meta":{}})", "acme: the directory lacks newNonce"},
+      {"refuses", "refuse", "403 urn:ietf:params:acme:error:unauthorized: no accounts today"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir t;
@@ -261,10 +282,12 @@ TEST(Manager, FailingAuthorityOneOrderBackoffAndOtherHosts) {
     for (auto& w : waits) {
       auto r = w.get();
       ASSERT_FALSE(r);
-      EXPECT_NE(r.error().message().find("acme: "), std::string::npos) << r.error().message();
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
     }
+    // One attempt: one directory request (three for the refused account).
+    int attempt = ca ? ca->requests.load() : 0;
     if (ca) {
-      EXPECT_EQ(ca->requests.load(), 1);
+      EXPECT_EQ(attempt, c.answer == "refuse" ? 3 : 1);
     }
     EXPECT_EQ(log.Count("autocert: obtaining a certificate failed host=a.test"), 1) << log.All();
     EXPECT_EQ(log.Count("retryIn=10s"), 1) << log.All();
@@ -273,7 +296,7 @@ TEST(Manager, FailingAuthorityOneOrderBackoffAndOtherHosts) {
     auto again = Get(*m, "a.test");
     EXPECT_FALSE(again);
     if (ca) {
-      EXPECT_EQ(ca->requests.load(), 1);
+      EXPECT_EQ(ca->requests.load(), attempt);
     }
 
     // The cached host is served all the while, without the authority.
@@ -281,7 +304,7 @@ TEST(Manager, FailingAuthorityOneOrderBackoffAndOtherHosts) {
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_TRUE((*b)->Covers("b.test"));
     if (ca) {
-      EXPECT_EQ(ca->requests.load(), 1);
+      EXPECT_EQ(ca->requests.load(), attempt);
     }
 
     // The account key was made and kept privately.
