@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libmimalloc-dev libcurl4-openssl-dev
   libvips-dev libmagic-dev libzip-dev zip unzip
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
-  python3-aiosmtpd openssl chromium
+  python3-aiosmtpd openssl chromium pebble
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include "tw/apis/serve.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <ctime>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "tw/apis/cors.h"
 #include "tw/apis/middlewares.h"
 #include "tw/core/events.h"
+#include "tw/tools/autocert/manager.h"
 #include "tw/tools/console/console.h"
 #include "tw/tools/http/listener.h"
 #include "tw/tools/http/server.h"
@@ -48,6 +51,8 @@ class WaitGroup {
 // What outlives Serve's frame: the terminate handler holds it too.
 struct ServeState {
   std::shared_ptr<http::Server> server;
+  std::shared_ptr<autocert::Manager> certManager;  // with HTTPS
+  std::shared_ptr<http::Server> challengeServer;   // the plain HTTP server beside HTTPS
   context::CancelFunc cancelBase;
   WaitGroup wg;
 };
@@ -74,6 +79,30 @@ void PrintBanner(const std::string& baseURL) {
   std::fflush(stdout);
 }
 
+// The certificate manager of an HTTPS server: certificates for the host
+// list, cached in the data folder.
+std::shared_ptr<autocert::Manager> NewCertManager(core::App& app, const ServeConfig& config,
+                                                  const std::vector<std::string>& hosts) {
+  autocert::ManagerConfig mc;
+  mc.cacheDir = std::filesystem::path(app.DataDir()) / ".autocert_cache";
+  mc.hosts = hosts;
+  if (const char* dir = std::getenv(kAcmeDirectoryEnv); dir && *dir) mc.directoryURL = dir;
+  mc.httpChallenge = !config.HttpAddr.empty();
+  std::string host, port;
+  if (http::SplitHostPort(config.HttpsAddr, host, port)) mc.httpsPort = port;
+  mc.log = [&app](autocert::LogLevel level, std::string_view msg, std::vector<std::pair<std::string, std::string>> attrs) {
+    logger::Attrs a;
+    for (auto& [k, v] : attrs) a.emplace_back(k, v);
+    switch (level) {
+      case autocert::LogLevel::Debug: return app.Logger().Debug(std::string(msg), std::move(a));
+      case autocert::LogLevel::Info: return app.Logger().Info(std::string(msg), std::move(a));
+      case autocert::LogLevel::Warn: return app.Logger().Warn(std::string(msg), std::move(a));
+      case autocert::LogLevel::Error: return app.Logger().Error(std::string(msg), std::move(a));
+    }
+  };
+  return autocert::Manager::New(std::move(mc));
+}
+
 }  // namespace
 
 std::string BaseURL(const ServeConfig& config) {
@@ -86,9 +115,6 @@ std::string BaseURL(const ServeConfig& config) {
 
 Result<> Serve(core::App& app, ServeConfig config) {
   if (config.AllowedOrigins.empty()) config.AllowedOrigins = {"*"};
-  if (!config.HttpsAddr.empty()) {
-    return Fail("serving HTTPS with automatic certificates is not available yet; use --http");
-  }
 
   if (auto r = app.RunAllMigrations(); !r) return r;
   auto router = NewRouter(app);
@@ -117,16 +143,23 @@ Result<> Serve(core::App& app, ServeConfig config) {
   auto [baseCtx, cancelBase] = context::WithCancel(Context::Background());
   auto state = std::make_shared<ServeState>();
   state->cancelBase = cancelBase;
+  if (!config.HttpsAddr.empty()) state->certManager = NewCertManager(app, config, hosts);
   http::ServerConfig scfg;
   scfg.addr = mainAddr;
   scfg.baseContext = baseCtx;
   scfg.errorLog = [&app](std::string_view line) { app.Logger().Debug(std::string(TrimSpace(line))); };
+  if (state->certManager) {
+    scfg.tls = std::make_shared<http::TlsConfig>();
+    scfg.tls->certificates = state->certManager;
+  }
   state->server = std::make_shared<http::Server>(std::move(scfg));
 
   app.OnTerminate().Bind({[state](core::TerminateEvent& e) -> Result<> {
                             state->cancelBase();
                             state->wg.Add();
                             state->server->Shutdown(1s);
+                            if (state->challengeServer) state->challengeServer->Shutdown(1s);
+                            if (state->certManager) state->certManager->Stop();
                             if (e.isRestart) {
                               std::thread([state] {
                                 std::this_thread::sleep_for(3s);
@@ -143,6 +176,7 @@ Result<> Serve(core::App& app, ServeConfig config) {
   event.app = &app;
   event.router = router->get();
   event.server = state->server.get();
+  if (state->certManager) event.certManager = state->certManager.get();
   std::string baseURL;
   std::shared_ptr<http::Listener> listener;
   auto triggered = app.OnServe().TriggerWith(event, [&](core::ServeEvent& e) -> Result<> {
@@ -169,6 +203,7 @@ Result<> Serve(core::App& app, ServeConfig config) {
 
   auto finish = [&] {
     state->wg.Wait();
+    if (state->certManager) state->certManager->Stop();
     if (listener) listener->Close();
     state->cancelBase();
   };
@@ -182,8 +217,29 @@ Result<> Serve(core::App& app, ServeConfig config) {
   }
   if (config.ShowStartBanner) PrintBanner(baseURL);
 
+  std::thread challengeThread;
+  if (state->certManager && !config.HttpAddr.empty()) {
+    // Answers the authority's HTTP challenges and sends everything else to
+    // HTTPS; its errors are not reported.
+    if (auto l = http::Listener::Listen(config.HttpAddr)) {
+      http::ServerConfig ccfg;
+      ccfg.addr = config.HttpAddr;
+      ccfg.threads = 1;
+      ccfg.blockingThreads = 1;
+      ccfg.baseContext = baseCtx;
+      state->challengeServer = std::make_shared<http::Server>(std::move(ccfg));
+      state->challengeServer->SetHandler(state->certManager->HTTPHandler());
+      challengeThread = std::thread([srv = state->challengeServer, l = std::move(*l)]() mutable {
+        (void)srv->Serve(std::move(l));
+      });
+    }
+  }
   auto served = state->server->Serve(std::move(*listener));
   finish();
+  if (challengeThread.joinable()) {
+    state->challengeServer->Shutdown(0ms);
+    challengeThread.join();
+  }
   return served;
 }
 

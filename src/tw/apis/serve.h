@@ -19,6 +19,10 @@ struct ServeConfig {
   std::vector<std::string> AllowedOrigins;  // empty: ["*"]
 };
 
+// The environment variable naming the ACME directory certificates are
+// ordered from (default: the public Let's Encrypt directory).
+inline constexpr const char* kAcmeDirectoryEnv = "TW_ACME_DIRECTORY_URL";
+
 inline constexpr const char* kGracefulShutdownId = "twGracefulShutdown";
 inline constexpr int kGracefulShutdownPriority = -9999;
 

@@ -168,6 +168,7 @@ void StartTcpConnection(Worker& w, net::ip::tcp::socket socket) {
   auto ep = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : EndpointText(ep);
   socket.set_option(net::ip::tcp::no_delay(true), ec);
+  if (w.core.tls) return StartTlsConnection(w, *w.core.tls, std::move(socket), std::move(remote));
   auto c = std::make_shared<Connection<net::ip::tcp::socket>>(w, std::move(socket), std::move(remote), false);
   c->Start();
 }
@@ -264,6 +265,11 @@ Result<> Server::Serve(Listener listener) {
     if (c.serving) return Fail("http: the server is already serving");
     if (!listener.valid()) return Fail("http: invalid listener");
     if (!c.handler) return Fail("http: no handler");
+    if (c.cfg.tls) {
+      auto tls = NewTlsServerState(c.cfg.tls);
+      if (!tls) return Fail(tls.error());
+      c.tls = std::move(*tls);
+    }
     c.serving = true;
     c.StartWorkersLocked();
     c.acceptor = std::make_unique<net::ip::tcp::acceptor>(c.workers[0]->ioc);

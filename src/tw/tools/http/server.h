@@ -16,6 +16,7 @@
 #include "tw/tools/http/listener.h"
 #include "tw/tools/http/response.h"
 #include "tw/tools/http/stream.h"
+#include "tw/tools/http/tls.h"
 
 namespace tw::http {
 
@@ -40,6 +41,9 @@ struct ServerConfig {
   size_t stackBytes = size_t(128) << 10;      // per handler coroutine
   // Every request's context derives from this one.
   Context baseContext = Context::Background();
+  // Set: Serve speaks TLS on the listener (TLS 1.2 or later), each
+  // handshake's certificate coming from the config's source.
+  std::shared_ptr<TlsConfig> tls;
   // Receives what the server has to report (failed accepts, handler crashes).
   std::function<void(std::string_view)> errorLog;
 };

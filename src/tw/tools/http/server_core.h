@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -97,6 +98,8 @@ struct Worker {
   bool closing = false;  // touched on the worker's thread only
 };
 
+struct TlsServerState;
+
 struct Server::Core {
   explicit Core(ServerConfig c) : cfg(std::move(c)) {}
   ServerConfig cfg;
@@ -108,6 +111,7 @@ struct Server::Core {
   std::unique_ptr<net::thread_pool> blocking;
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<net::ip::tcp::acceptor> acceptor;
+  std::shared_ptr<TlsServerState> tls;  // set when serving TLS
   size_t next = 0;  // round-robin position, acceptor thread only
   size_t nextStream = 0;  // round-robin position of streams, under mu
   std::unordered_set<StreamListener*> streamListeners;  // under mu
@@ -133,6 +137,10 @@ struct Server::Core {
 
 // Starts serving an accepted TCP connection on worker `w` (its thread).
 void StartTcpConnection(Worker& w, net::ip::tcp::socket socket);
+// The TLS context of a server serving TLS (tls_connection.cpp).
+Result<std::shared_ptr<TlsServerState>> NewTlsServerState(std::shared_ptr<TlsConfig> cfg);
+// Starts the TLS handshake of an accepted TCP connection on worker `w`.
+void StartTlsConnection(Worker& w, TlsServerState& tls, net::ip::tcp::socket socket, std::string remote);
 // Starts serving an accepted stream on worker `w` (its thread).
 void StartStreamConnection(Worker& w, std::unique_ptr<Stream> stream);
 
