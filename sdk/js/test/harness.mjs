@@ -3,39 +3,21 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, readdirSync, readFileSync, existsSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
+import { freePort, runOk, sleep, sql } from '../../../tests/e2e/common.mjs';
+
 export const BIN = process.env.KELPFORD_BIN;
+export { freePort, sleep, sql };
+export const run = (args, cwd) => runOk(BIN, args, cwd);
 const here = dirname(fileURLToPath(import.meta.url));
 const SMTP_PEER = join(here, '../../../tests/smtp/smtp_peer.py');
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const SUPERUSER = { email: 'root@example.com', password: 'superuser-pass-1234' };
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
-export function run(args, cwd) {
-  const r = spawnSync(BIN, args, { cwd, encoding: 'utf8' });
-  assert.equal(r.status, 0, `kelpford ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
 
-export function sql(db, query) {
-  const r = spawnSync('sqlite3', ['-json', db, query], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.trim() ? JSON.parse(r.stdout) : [];
-}
 
 // Writes the package with `kelpford sdk`, unpacks it, and imports it.
 export async function loadPackage(dir) {

@@ -1,60 +1,18 @@
 // Helpers of the administration tests: a `kelpford serve` on a temporary
 // app folder with a superuser and a token for it, JSON calls, sqlite3.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { createHmac } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 
+import { freePort, mintToken, runOk, sleep, sql, tempFolders } from '../common.mjs';
+
 export const BIN = process.env.KELPFORD_BIN;
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export { freePort, mintToken, sleep, sql };
+export const { tempFolder, removeFolders } = tempFolders('kf-admin');
 
-const folders = [];
-export function tempFolder(tag) {
-  const dir = mkdtempSync(join(tmpdir(), `kf-admin-${tag}-`));
-  folders.push(dir);
-  return dir;
-}
-export function removeFolders() {
-  for (const f of folders.splice(0)) rmSync(f, { recursive: true, force: true });
-}
+export const run = (args, cwd) => runOk(BIN, args, cwd);
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
-export function run(args, cwd) {
-  const r = spawnSync(BIN, args, { cwd, encoding: 'utf8' });
-  assert.equal(r.status, 0, `${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-
-export function sql(db, query) {
-  const r = spawnSync('sqlite3', ['-json', db, query], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.trim() ? JSON.parse(r.stdout) : [];
-}
-
-const b64url = (b) => Buffer.from(b).toString('base64url');
-// An HS256 token for a record, signed as the backend signs it.
-export function mintToken(db, collection, id, { type = 'auth' } = {}) {
-  const secretKey = type === 'file' ? 'fileToken' : 'authToken';
-  const [c] = sql(db, `SELECT id, name, json_extract(options, '$.${secretKey}.secret') AS secret,
-    json_extract(options, '$.${secretKey}.duration') AS duration FROM _collections WHERE name = '${collection}'`);
-  const [r] = sql(db, `SELECT tokenKey FROM "${c.name}" WHERE id = '${id}'`);
-  const claims = { exp: Math.floor(Date.now() / 1000) + c.duration, type, id, collectionId: c.id, refreshable: type === 'auth' };
-  const input = `${b64url(JSON.stringify({ alg: 'HS256', typ: 'JWT' }))}.${b64url(JSON.stringify(claims))}`;
-  return `${input}.${createHmac('sha256', r.tokenKey + c.secret).update(input).digest('base64url')}`;
-}
 
 // Changes the stored settings document before the server starts.
 export function patchStoredSettings(db, fn) {

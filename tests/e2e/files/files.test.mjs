@@ -5,65 +5,24 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash, createHmac, randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync, readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
-import { connect, createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { createHash, randomBytes } from 'node:crypto';
+import { readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 
+import { freePort, mintToken, runOk, sleep, sql, tempFolders } from '../common.mjs';
 import { startS3 } from './s3/front.mjs';
 
 const BIN = process.env.KELPFORD_BIN;
 const IMAGES_BIN = process.env.KF_TEST_IMAGES_BIN;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const S3 = { accessKey: 'kf-test-key', secret: 'kf-test-secret', region: 'eu-test-1', bucket: 'kf-files' };
 // Sources above this many pixels are not made into thumbnails.
 const MAX_PIXELS = 1000000;
 
-const folders = [];
-function tempFolder(tag) {
-  const dir = mkdtempSync(join(tmpdir(), `kf-files-${tag}-`));
-  folders.push(dir);
-  return dir;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function run(args, cwd) {
-  const r = spawnSync(BIN, args, { cwd, encoding: 'utf8' });
-  assert.equal(r.status, 0, `${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-
-function sql(db, query) {
-  const r = spawnSync('sqlite3', ['-json', db, query], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.trim() ? JSON.parse(r.stdout) : [];
-}
+const { tempFolder, removeFolders } = tempFolders('kf-files');
+const run = (args, cwd) => runOk(BIN, args, cwd);
 
 const sha256 = (b) => createHash('sha256').update(b).digest('hex');
-const b64url = (b) => Buffer.from(b).toString('base64url');
-// An HS256 token for a record, signed as the backend signs it: the
-// record's tokenKey joined to the collection's secret for the token type.
-function mintToken(db, collection, id, { type = 'auth', expiresIn } = {}) {
-  const secretKey = type === 'file' ? 'fileToken' : 'authToken';
-  const [c] = sql(db, `SELECT id, name, json_extract(options, '$.${secretKey}.secret') AS secret,
-    json_extract(options, '$.${secretKey}.duration') AS duration FROM _collections WHERE name = '${collection}'`);
-  const [r] = sql(db, `SELECT tokenKey FROM "${c.name}" WHERE id = '${id}'`);
-  const exp = Math.floor(Date.now() / 1000) + (expiresIn ?? c.duration);
-  const claims = { exp, type, id, collectionId: c.id, refreshable: type === 'auth' };
-  const input = `${b64url(JSON.stringify({ alg: 'HS256', typ: 'JWT' }))}.${b64url(JSON.stringify(claims))}`;
-  return `${input}.${createHmac('sha256', r.tokenKey + c.secret).update(input).digest('base64url')}`;
-}
 
 function imageInfo(bytes) {
   const dir = tempFolder('img');
@@ -189,9 +148,7 @@ before(() => {
   assert.equal(r.status, 0, r.stderr);
   images = Object.fromEntries(readdirSync(dir).map((n) => [n, readFileSync(join(dir, n))]));
 });
-after(() => {
-  for (const f of folders.splice(0)) rmSync(f, { recursive: true, force: true });
-});
+after(removeFolders);
 
 function form(fields, files) {
   const f = new FormData();

@@ -4,13 +4,16 @@
 // well-behaved client never sends.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, readFileSync, existsSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { freePort, sleep } from '../common.mjs';
+
+export { freePort };
 
 export const KELPFORD_BIN = process.env.KELPFORD_BIN;
 export const RELAY_BIN = process.env.KF_TEST_RELAY_BIN;
@@ -43,18 +46,7 @@ export function readDeviceJson(folder) {
   return existsSync(p) ? JSON.parse(readFileSync(p, 'utf8')) : {};
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // `kelpford serve` in `folder`, answering on `url` once its health check does.
 export async function startServe(folder) {

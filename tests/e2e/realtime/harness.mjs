@@ -3,36 +3,16 @@
 // plain fetch reader that sees every event whatever its name).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { EventSource } from 'eventsource';
 
+import { freePort, sleep, tempFolders } from '../common.mjs';
+
 export const BIN = process.env.KELPFORD_BIN;
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-const folders = [];
-export function tempFolder(tag) {
-  const dir = mkdtempSync(join(tmpdir(), `kf-realtime-${tag}-`));
-  folders.push(dir);
-  return dir;
-}
-export function removeFolders() {
-  for (const f of folders.splice(0)) rmSync(f, { recursive: true, force: true });
-}
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+export { freePort, sleep };
+export const { tempFolder, removeFolders } = tempFolders('kf-realtime');
 
 // Waits until `cond()` is true (polling), or fails with `what`.
 export async function waitFor(cond, what, ms = 10000) {
